@@ -1,0 +1,123 @@
+#include "common/strings.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "common/error.h"
+
+namespace varnok {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when it is invalid.
+size_t utf8Seq(std::string_view s, size_t i, char32_t* cp) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        *cp = b0;
+        return 1;
+    }
+    size_t len;
+    char32_t min;
+    char32_t c;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, min = 0x80, c = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, min = 0x800, c = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, min = 0x10000, c = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80) return 0;
+        c = (c << 6) | (b & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    *cp = c;
+    return len;
+}
+
+}  // namespace
+
+size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp) { return utf8Seq(s, i, cp); }
+
+bool validUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const size_t n = utf8Seq(s, i, &cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string goQuote(std::string_view s) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp;
+        const size_t n = utf8Seq(s, i, &cp);
+        if (n == 0) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (cp < 0x20 || cp == 0x7F) {
+                    out += "\\x";
+                    out += hex[cp >> 4];
+                    out += hex[cp & 15];
+                } else {
+                    out.append(s.substr(i, n));
+                }
+        }
+        i += n;
+    }
+    out += '"';
+    return out;
+}
+
+std::string errnoText(int errnum) {
+    std::string t = std::strerror(errnum);
+    if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+    return t;
+}
+
+std::string hexLower(std::string_view bytes) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+std::unexpected<UpdErr> sysErr(std::string_view op, std::string_view path, int errnum) {
+    std::string m(op);
+    if (!path.empty()) {
+        m += ' ';
+        m += path;
+    }
+    m += ": ";
+    m += errnoText(errnum);
+    return plainErr(std::move(m));
+}
+
+}  // namespace varnok

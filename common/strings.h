@@ -1,0 +1,24 @@
+// Text helpers shared by the updater and the publisher.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace varnok {
+
+// A text in double quotes with backslash escapes, as Go's %q prints it.
+std::string goQuote(std::string_view s);
+
+// Lower-case message of an errno value, as Go's syscall errors print ("no such file or directory").
+std::string errnoText(int errnum);
+
+bool validUtf8(std::string_view s);
+
+// Length of the UTF-8 sequence at s[i] with its code point, or 0 when it is invalid.
+size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp);
+
+// Lower-case hexadecimal of bytes.
+std::string hexLower(std::string_view bytes);
+
+}  // namespace varnok

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace varnok {
+
+// The usage text (stderr); returns 64.
+int usage();
+
+// Runs the command line without the program name; returns the exit status.
+int dispatch(std::span<const std::string> args);
+
+}  // namespace varnok
