@@ -1,0 +1,31 @@
+#include "updater/fs/fileinfo.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace varnok {
+
+std::optional<struct stat> isRegular(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return st;
+}
+
+bool ownedByMe(const struct stat& info) { return info.st_uid == getuid(); }
+
+std::optional<FileID> fileID(const struct stat& info) {
+    return FileID{uint64_t(info.st_dev), uint64_t(info.st_ino)};
+}
+
+Result<std::optional<FileID>> dirID(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<FileID>{};
+        return sysErr("lstat", path, errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return plainErr(path + " ist kein normaler Ordner");
+    return fileID(st);
+}
+
+}  // namespace varnok

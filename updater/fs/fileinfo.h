@@ -1,0 +1,35 @@
+// File information and identities, always looked at without following a link.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+
+namespace varnok {
+
+// Identity of a file or folder on disk.
+struct FileID {
+    uint64_t Dev = 0;
+    uint64_t Ino = 0;
+    bool operator==(const FileID&) const = default;
+};
+
+// The entry's information when it is a regular file (not a folder, link, device, pipe or
+// socket); nothing on any error.
+std::optional<struct stat> isRegular(const std::string& path);
+
+// The file belongs to the real user id of this process.
+bool ownedByMe(const struct stat& info);
+
+// Device and inode of the information.
+std::optional<FileID> fileID(const struct stat& info);
+
+// Identity of a real folder (not a link): nothing when it does not exist, a plain error
+// "<path> ist kein normaler Ordner" for anything else that exists.
+Result<std::optional<FileID>> dirID(const std::string& path);
+
+}  // namespace varnok
