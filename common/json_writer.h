@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace varnok {
@@ -30,7 +31,12 @@ public:
     JsonRecord& field(std::string_view key, const JsonScalar& v);
     JsonRecord& field(std::string_view key, const char* v) { return field(key, JsonScalar(std::string(v))); }
     JsonRecord& field(std::string_view key, std::string_view v) { return field(key, JsonScalar(std::string(v))); }
-    JsonRecord& field(std::string_view key, int v) { return field(key, JsonScalar(int64_t{v})); }
+    JsonRecord& field(std::string_view key, bool v) { return field(key, JsonScalar(v)); }
+    template <class I>
+        requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+    JsonRecord& field(std::string_view key, I v) {
+        return field(key, JsonScalar(static_cast<int64_t>(v)));
+    }
     // A value already in JSON form (a nested record or array).
     JsonRecord& raw(std::string_view key, std::string_view json);
     std::string str() const { return body_ + "}"; }
