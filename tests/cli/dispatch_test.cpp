@@ -102,3 +102,27 @@ TEST(Dispatch, TextCommandPrintsWithoutLineFeed) {
 
 }  // namespace
 }  // namespace varnok
+
+namespace varnok {
+namespace {
+
+// The development private key is only read by the publisher; no shipped program may carry it.
+TEST(Dispatch, PrivateKeyIsNotInTheProgram) {
+    const std::string pem = testing::readFile(testing::sourcePath("keys/dev-private.pem"));
+    const std::string program = testing::readFile(testing::binPath("varnok-update"));
+    size_t lines = 0;
+    for (size_t at = pem.find('\n'); at != std::string::npos && at + 1 < pem.size(); at = pem.find('\n', at + 1)) {
+        const std::string line = pem.substr(at + 1, pem.find('\n', at + 1) - at - 1);
+        if (line.size() < 60 || line.starts_with("-----")) continue;
+        ++lines;
+        EXPECT_EQ(program.find(line), std::string::npos) << "private key material in varnok-update";
+    }
+    EXPECT_GT(lines, 10u);
+    // The public half is pinned, so the check above does look at the key material that is embedded.
+    const std::string pub = testing::readFile(testing::sourcePath("keys/dev-public.pem"));
+    const std::string pubLine = pub.substr(pub.find('\n') + 1, 64);
+    EXPECT_NE(program.find(pubLine), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnok
