@@ -1,0 +1,86 @@
+// A loopback HTTP/1.1 server (TLS by default) whose answers a test scripts request by request:
+// for what a real file server will not do on request (redirects, errors, lying about the length,
+// sending too much or too little, stalling mid-body).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tempdir.h"
+
+namespace varnok::testing {
+
+struct ScriptRequest {
+    std::string method;
+    std::string target;  // as sent, still percent-encoded
+    std::map<std::string, std::string> headers;  // names in lower case
+    long connection = 0;  // serial number of the connection it arrived on (from 1)
+
+    std::string header(const std::string& lowerName) const;
+};
+
+struct ScriptReply {
+    enum class Framing {
+        length,   // Content-Length header (announcedLength, or the body's size)
+        chunked,  // Transfer-Encoding: chunked
+        close,    // no length: the body ends when the server closes the connection
+    };
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Framing framing = Framing::length;
+    std::optional<int64_t> announcedLength;  // a Content-Length that may differ from the body
+    std::string body;
+    // Stop sending before the body is complete and keep the connection open until the client
+    // gives up (or the server is stopped).
+    bool stall = false;
+    // Never answer at all: read the request and wait, as a server that hangs before its headers.
+    bool silent = false;
+};
+
+class ScriptServer {
+public:
+    using Handler = std::function<ScriptReply(const ScriptRequest&)>;
+
+    // tls: HTTPS with a throw-away CA (caFile()); else plain HTTP.
+    explicit ScriptServer(Handler handler, bool tls = true);
+    ~ScriptServer();
+    ScriptServer(const ScriptServer&) = delete;
+    ScriptServer& operator=(const ScriptServer&) = delete;
+
+    std::string baseUrl() const;  // "https://localhost:<port>/" (or http)
+    int port() const { return port_; }
+    const std::string& caFile() const { return ca_; }
+    std::vector<ScriptRequest> requests() const;
+    long connections() const { return connSerial_.load(); }
+
+private:
+    void acceptLoop();
+    void serve(long serial, int fd);
+
+    Handler handler_;
+    bool tls_;
+    TempDir certs_;
+    std::string ca_;
+    void* ctx_ = nullptr;  // SSL_CTX
+    int listenFd_ = -1;
+    int port_ = 0;
+    int stopPipe_[2] = {-1, -1};
+    std::atomic<bool> stopping_{false};
+    std::atomic<long> connSerial_{0};
+    mutable std::mutex mu_;
+    std::vector<ScriptRequest> requests_;
+    std::vector<int> openFds_;
+    std::vector<std::thread> workers_;
+    std::thread acceptor_;
+};
+
+}  // namespace varnok::testing
