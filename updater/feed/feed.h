@@ -1,0 +1,92 @@
+// The update feed: signed documents and files fetched from one HTTPS base URL.
+// The feed never decides trust; callers check signatures, sizes and digests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace varnok {
+
+struct ReleaseFile;
+
+// Receives the number of bytes received so far, after each chunk written to disk.
+using ProgressFn = std::function<void(int64_t)>;
+
+inline constexpr int64_t maxManifestBytes = 2097152;
+inline constexpr size_t downloadChunkBytes = 131072;  // 128 KiB
+
+// Where the update engine and the package channel get their bytes from; tests may stand in.
+class Feed {
+public:
+    virtual ~Feed() = default;
+
+    // The signed release manifest (manifest.bundle), at most maxManifestBytes.
+    virtual Result<std::string> Manifest() = 0;
+
+    // A small document of at most max bytes; nullopt (and no error) when the server has none (404).
+    virtual Result<std::optional<std::string>> Bytes(std::string_view relative, int64_t max) = 0;
+
+    // One client file of release `serial` into the new file dest (which must not exist).
+    // The caller confines dest and removes it when the transfer fails.
+    virtual Status Download(int64_t serial, const ReleaseFile& file, const std::string& dest,
+                            const ProgressFn& progress) = 0;
+
+    // Any file of the feed, by its path below the base URL, into the new file dest.
+    virtual Status DownloadPath(std::string_view path, int64_t size, const std::string& dest,
+                                const ProgressFn& progress) = 0;
+};
+
+// The transport's time limits. The program always uses the defaults; tests shorten them.
+struct FeedTimeouts {
+    std::chrono::milliseconds connect{15000};  // TCP connect and TLS handshake
+    std::chrono::milliseconds headers{15000};  // from sending the request to the response headers
+    std::chrono::milliseconds idle{30000};     // longest pause between two reads of a body
+    std::chrono::seconds keepAlive{30};        // TCP keep-alive interval
+};
+
+inline constexpr std::string_view defaultUserAgent = "VarnokQX3-Patcher/1";
+
+// The feed over HTTP(S) with libcurl. One connection cache per feed: requests of one process
+// reuse their connections. Not for use from several threads at once.
+class HttpFeed final : public Feed {
+public:
+    HttpFeed(HttpFeed&&) noexcept;
+    HttpFeed& operator=(HttpFeed&&) noexcept;
+    ~HttpFeed() override;
+
+    Result<std::string> Manifest() override;
+    Result<std::optional<std::string>> Bytes(std::string_view relative, int64_t max) override;
+    Status Download(int64_t serial, const ReleaseFile& file, const std::string& dest,
+                    const ProgressFn& progress) override;
+    Status DownloadPath(std::string_view path, int64_t size, const std::string& dest,
+                        const ProgressFn& progress) override;
+
+    // The User-Agent of every later request ("VarnokQX3-Patcher/1" unless changed).
+    void setUserAgent(std::string ua);
+    const std::string& userAgent() const;
+    // The base URL as given.
+    const std::string& root() const;
+
+private:
+    struct Impl;
+    explicit HttpFeed(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+    Status transferFile(std::string_view relative, std::string_view name, int64_t size,
+                        const std::string& dest, const ProgressFn& progress);
+    friend Result<HttpFeed> NewHttpFeed(std::string_view base, FeedTimeouts timeouts);
+};
+
+// Parses the base URL (scheme https or http, path ending in "/"); else "Feed-Protokoll".
+Result<HttpFeed> NewHttpFeed(std::string_view base, FeedTimeouts timeouts = {});
+
+// Percent-encodes each "/"-separated element of a path as a URL path segment.
+std::string escapePath(std::string_view path);
+
+}  // namespace varnok

@@ -1,0 +1,94 @@
+#include "transfer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace varnok {
+
+Status MemorySink::start(int64_t announced) {
+    if (announced > 0) buf_.reserve(static_cast<size_t>(std::min(announced, max_)));
+    return {};
+}
+
+Status MemorySink::data(const char* p, size_t n) {
+    if (static_cast<int64_t>(buf_.size() + n) > max_) return errf(Kind::integrity, tooBig_);
+    buf_.append(p, n);
+    return {};
+}
+
+UpdErr MemorySink::readFailed(const std::string& why) { return UpdErr{Kind::network, incomplete_ + ": " + why}; }
+
+FileSink::~FileSink() {
+    if (fd_ >= 0) close(fd_);
+}
+
+Status FileSink::start(int64_t announced) {
+    if (announced >= 0 && announced != size_) return errf(Kind::integrity, "Downloadgröße stimmt nicht: " + name_);
+    // Always a new file from byte 0; an existing dest is left alone.
+    fd_ = open(dest_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) return sysErr("open", dest_, errno);
+    buf_ = std::make_unique<char[]>(downloadChunkBytes);
+    return {};
+}
+
+Status FileSink::data(const char* p, size_t n) {
+    // The chunk these bytes belong to would take the total past the signed size: fail before it is written.
+    if (written_ + static_cast<int64_t>(fill_ + n) > size_) {
+        return errf(Kind::integrity, "Download überschreitet die signierte Größe: " + name_);
+    }
+    while (n > 0) {
+        if (fill_ == 0 && n >= downloadChunkBytes) {
+            if (Status s = writeChunk(p, downloadChunkBytes); !s) return s;
+            p += downloadChunkBytes;
+            n -= downloadChunkBytes;
+            continue;
+        }
+        const size_t take = std::min(n, downloadChunkBytes - fill_);
+        std::memcpy(buf_.get() + fill_, p, take);
+        fill_ += take;
+        p += take;
+        n -= take;
+        if (fill_ == downloadChunkBytes) {
+            fill_ = 0;
+            if (Status s = writeChunk(buf_.get(), downloadChunkBytes); !s) return s;
+        }
+    }
+    return {};
+}
+
+Status FileSink::writeChunk(const char* p, size_t n) {
+    const size_t len = n;
+    while (n > 0) {
+        const ssize_t w = write(fd_, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return sysErr("write", dest_, errno);
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    written_ += static_cast<int64_t>(len);
+    if (progress_) progress_(written_);
+    return {};
+}
+
+Status FileSink::end() {
+    if (fill_ > 0) {
+        const size_t n = fill_;
+        fill_ = 0;
+        if (Status s = writeChunk(buf_.get(), n); !s) return s;
+    }
+    if (fsync(fd_) != 0) return sysErr("sync", dest_, errno);
+    if (written_ != size_) return errf(Kind::network, "Download ist unvollständig: " + name_);
+    return {};
+}
+
+UpdErr FileSink::readFailed(const std::string& why) {
+    return UpdErr{Kind::network, "Download abgebrochen: " + name_ + ": " + why};
+}
+
+}  // namespace varnok

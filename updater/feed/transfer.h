@@ -1,0 +1,70 @@
+// Where a response body goes: memory under a limit, or a new file in fixed-size chunks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "feed.h"
+
+namespace varnok {
+
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // The answer is 200; announced is its Content-Length, or -1 when it has none.
+    virtual Status start(int64_t announced) = 0;
+    virtual Status data(const char* p, size_t n) = 0;
+    // The body ended normally.
+    virtual Status end() = 0;
+    // The body could not be read to its end (transport error or idle time-out).
+    virtual UpdErr readFailed(const std::string& why) = 0;
+};
+
+// Reads a whole body of at most max bytes.
+class MemorySink final : public BodySink {
+public:
+    MemorySink(int64_t max, std::string tooBig, std::string incomplete)
+        : max_(max), tooBig_(std::move(tooBig)), incomplete_(std::move(incomplete)) {}
+    Status start(int64_t announced) override;
+    Status data(const char* p, size_t n) override;
+    Status end() override { return {}; }
+    UpdErr readFailed(const std::string& why) override;
+    std::string take() { return std::move(buf_); }
+
+private:
+    int64_t max_;
+    std::string tooBig_;
+    std::string incomplete_;
+    std::string buf_;
+};
+
+// Streams a body of exactly `size` bytes into the new file dest, chunk by chunk.
+class FileSink final : public BodySink {
+public:
+    FileSink(std::string name, int64_t size, std::string dest, const ProgressFn& progress)
+        : name_(std::move(name)), size_(size), dest_(std::move(dest)), progress_(progress) {}
+    ~FileSink() override;
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    Status start(int64_t announced) override;
+    Status data(const char* p, size_t n) override;
+    Status end() override;
+    UpdErr readFailed(const std::string& why) override;
+
+private:
+    Status writeChunk(const char* p, size_t n);
+
+    std::string name_;  // the unescaped path, for messages
+    int64_t size_;
+    std::string dest_;
+    const ProgressFn& progress_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buf_;
+    size_t fill_ = 0;
+    int64_t written_ = 0;
+};
+
+}  // namespace varnok
