@@ -1,0 +1,257 @@
+#include "updater/pkgswap/backups.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+
+#include "updater/fs/atomic_write.h"
+#include "updater/fs/fileinfo.h"
+#include "updater/fs/privatedir.h"
+#include "updater/fs/saferoot.h"
+#include "updater/pkgswap/dir_handle.h"
+#include "updater/pkgswap/names.h"
+#include "updater/pkgswap/package_dir.h"
+#include "updater/pkgswap/swap_steps.h"
+
+namespace varnok {
+
+using namespace pkgswap;
+
+namespace {
+
+// Group 1: a leading dot; group 2: the package folder's name.
+const std::regex& copyNameRe() {
+    static const std::regex re(
+        R"(^(\.?)(.+)\.(old|rolledback)-((0|[1-9][0-9]{0,3})\.(0|[1-9][0-9]{0,3})\.(0|[1-9][0-9]{0,3}))-([0-9]{8}-[0-9]{6})$)");
+    return re;
+}
+
+std::optional<struct stat> lstatOf(const std::string& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+// Nothing at all under that name (a failing look-up other than "does not exist" counts as
+// something there).
+bool freeName(const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool realDir(const std::string& p) {
+    auto st = lstatOf(p);
+    return st && S_ISDIR(st->st_mode);
+}
+
+// Moves a folder to a free name and flushes both folders; false when anything is in the way or
+// the rename fails.
+bool moveTo(const std::string& from, const std::string& to) {
+    if (!freeName(to)) return false;
+    if (!renameDir(from, to)) return false;
+    syncDir(dirName(from));
+    syncDir(dirName(to));
+    return true;
+}
+
+std::string coreOf(std::string_view v) { return std::string(v.substr(0, v.find('-'))); }
+
+// Deletes every own copy of the package in folder except the spared one; results are appended.
+void sweep(const std::string& folder, const std::string& pkg, const std::string& spared, bool skipHidden,
+           const std::string& dataDir, ConfirmResult& out) {
+    auto h = DirHandle::open(folder);
+    if (!h) return;
+    auto names = h->names();
+    if (!names) return;
+    const std::string pkgName = baseName(pkg);
+    for (const auto& n : *names) {
+        if (skipHidden && n.starts_with(".")) continue;
+        if (!ownBackupName(n, pkgName)) continue;
+        const std::string p = joinPath(folder, n);
+        if (p == pkg || p == spared) continue;
+        if (auto r = removePackageCopy(p, dataDir); r) {
+            out.removed.push_back({p, ""});
+        } else {
+            out.kept.push_back({p, r.error().msg});
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> ownBackupName(std::string_view entry, std::string_view pkgName) {
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_match(entry.begin(), entry.end(), m, copyNameRe())) return std::nullopt;
+    if (m[2].str() != pkgName) return std::nullopt;
+    return std::string(entry.substr(size_t(m[1].length())));
+}
+
+std::vector<std::string> backupPlaces(const XplatState& st, const SwapRecord& rec) {
+    const std::string pkg = cleanPath(rec.Package);
+    const std::string oldBase = baseName(rec.Old);
+    std::string n = ownBackupName(oldBase, baseName(pkg)).value_or(oldBase);
+    if (n.starts_with(".")) n.erase(0, 1);
+    const std::string parent = dirName(pkg);
+    return {joinPath(parent, n), joinPath(st.storeDir(), n), joinPath(parent, "." + n)};
+}
+
+std::optional<std::string> resolveBackup(const XplatState& st, const SwapRecord& rec) {
+    if (!ownBackupName(baseName(rec.Old), baseName(cleanPath(rec.Package)))) return std::nullopt;
+    std::vector<std::string> candidates{cleanPath(rec.Old)};
+    for (auto& p : backupPlaces(st, rec)) candidates.push_back(std::move(p));
+    for (const auto& c : candidates) {
+        if (realDir(c) && PackageDir(c)) return c;
+    }
+    return std::nullopt;
+}
+
+std::string storeBackup(const XplatState& st, const std::string& pkg, const std::string& copy) {
+    auto rec = readRecord(st);
+    if (!rec || cleanPath(rec->Package) != pkg || cleanPath(rec->Old) != copy) return copy;
+    auto info = lstatOf(copy);
+    if (!info || !S_ISDIR(info->st_mode) || !ownedByMe(*info)) return copy;
+
+    const std::string base = baseName(copy);
+    std::string n = ownBackupName(base, baseName(pkg)).value_or(base);
+    if (n.starts_with(".")) n.erase(0, 1);
+    auto moved = [&](const std::string& to) {
+        if (!moveTo(copy, to)) return false;
+        SwapRecord r = *rec;
+        r.Old = to;
+        (void)writeRecord(st, r);
+        return true;
+    };
+    if (ensurePrivateDir(st.storeDir())) {
+        pruneStore(st, base);
+        const std::string to = joinPath(st.storeDir(), n);
+        if (moved(to)) return to;
+    }
+    const std::string hidden = joinPath(dirName(pkg), "." + n);
+    if (moved(hidden)) return hidden;
+    return copy;
+}
+
+std::vector<std::string> pruneStore(const XplatState& st, const std::string& keepName) {
+    std::vector<std::string> removed;
+    auto h = DirHandle::open(st.storeDir());
+    if (!h) return removed;
+    auto names = h->names();
+    if (!names) return removed;
+    for (const auto& n : *names) {
+        std::smatch m;
+        if (n == keepName || !std::regex_match(n, m, copyNameRe()) || m[1].length() != 0) continue;
+        const std::string p = joinPath(st.storeDir(), n);
+        if (removePackageCopy(p, "")) removed.push_back(p);
+    }
+    return removed;
+}
+
+Status bringBackupHome(const XplatState& st, const SwapRecord& rec) {
+    auto found = resolveBackup(st, rec);
+    if (!found) return {};
+    const std::string home = backupPlaces(st, rec)[0];
+    if (*found != home) {
+        if (lstatOf(home)) return errf(Kind::other, "Ablageordner existiert bereits: " + home);
+        if (auto r = renameDir(*found, home); !r) {
+            return errf(Kind::other, "Früheres Paket kann nicht zurückgeholt werden: " + r.error().msg);
+        }
+        syncDir(dirName(*found));
+        syncDir(dirName(home));
+    }
+    SwapRecord r = rec;
+    r.Old = home;
+    return writeRecord(st, r);
+}
+
+Status discardFolder(const XplatState& st, const std::string& path) {
+    const std::string d = cleanPath(path);
+    if (ensurePrivateDir(st.storeDir())) {
+        const std::string to = joinPath(st.storeDir(), baseName(d));
+        if (freeName(to) && renameDir(d, to)) {
+            syncDir(dirName(d));
+            return removePackageCopy(to, "");
+        }
+    }
+    return removePackageCopy(d, "");
+}
+
+Status removePackageCopy(const std::string& path, const std::string& dataDir) {
+    const std::string d = cleanPath(path);
+    struct stat first;
+    if (::lstat(d.c_str(), &first) != 0) return sysErr("lstat", d, errno);
+    if (!S_ISDIR(first.st_mode) || !ownedByMe(first)) {
+        return errf(Kind::other, d + " ist kein eigener Paketordner; nichts gelöscht");
+    }
+    if (!PackageDir(d)) return errf(Kind::other, d + " ist kein vollständiger Paketordner; nichts gelöscht");
+
+    auto self = DirHandle::open(d);
+    if (!self) return std::unexpected(self.error());
+    auto names = self->names();
+    if (!names) return std::unexpected(names.error());
+    std::vector<std::string> foreign;
+    for (const auto& n : *names) {
+        if (std::find(kPackageEntries.begin(), kPackageEntries.end(), n) == kPackageEntries.end()) {
+            foreign.push_back(n);
+        }
+    }
+    if (!foreign.empty()) {
+        std::string list;
+        for (const auto& n : foreign) list += (list.empty() ? "" : ", ") + n;
+        return errf(Kind::other, d + " enthält Einträge, die nicht zum Paket gehören (" + list + "); nichts gelöscht");
+    }
+    if (!dataDir.empty()) {
+        auto s = absPath(dataDir);
+        if (s && (*s == d || s->starts_with(d + "/"))) {
+            return errf(Kind::other, d + " enthält den Datenordner; nichts gelöscht");
+        }
+    }
+    swapProbe("copy-checked", d);
+
+    const std::string replaced = d + " wurde während der Prüfung ersetzt; nichts gelöscht";
+    auto parent = DirHandle::open(dirName(d));
+    if (!parent) return std::unexpected(parent.error());
+    auto now = parent->entry(baseName(d));
+    if (!now) return std::unexpected(now.error());
+    if (!*now || !S_ISDIR((*now)->st_mode) || (*now)->st_dev != first.st_dev || (*now)->st_ino != first.st_ino) {
+        return errf(Kind::other, replaced);
+    }
+    auto gone = parent->removeTreeOf(baseName(d), first.st_dev, first.st_ino);
+    if (!gone) return std::unexpected(gone.error());
+    if (!*gone) return errf(Kind::other, replaced);
+    return {};
+}
+
+ConfirmResult ConfirmStart(const XplatState& st, const std::string& pkgDir, std::string_view version,
+                           const std::string& dataDir) {
+    ConfirmResult out;
+    if (journalPending(st)) {
+        out.kept.push_back({st.path(kJournalFile), "Tauschvermerk offen; nichts verändert"});
+        return out;
+    }
+    const std::string pkg = cleanPath(pkgDir);
+    const std::string core = coreOf(version);
+    std::string spared;
+    if (auto rec = readRecord(st); rec && cleanPath(rec->Package) == pkg) {
+        if (auto copy = resolveBackup(st, *rec)) {
+            if (core == rec->To) {
+                if (auto r = removePackageCopy(*copy, dataDir); r) {
+                    out.removed.push_back({*copy, ""});
+                } else {
+                    out.kept.push_back({*copy, r.error().msg});
+                    spared = *copy;
+                }
+            } else {
+                spared = *copy;
+            }
+        }
+        if (spared.empty() && core == rec->To) ::unlink(st.path(kRecordFile).c_str());
+    }
+    sweep(dirName(pkg), pkg, spared, false, dataDir, out);
+    sweep(st.storeDir(), pkg, spared, true, dataDir, out);
+    return out;
+}
+
+}  // namespace varnok

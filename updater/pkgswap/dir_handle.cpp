@@ -1,0 +1,138 @@
+#include "updater/pkgswap/dir_handle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace varnok::pkgswap {
+
+namespace {
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+}
+
+Result<DirHandle> DirHandle::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), kDirFlags);
+    if (fd < 0) return sysErr("open", path, errno);
+    return DirHandle(fd, path);
+}
+
+DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        path_ = std::move(o.path_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+DirHandle::~DirHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<struct stat> DirHandle::self() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return sysErr("fstat", path_, errno);
+    return st;
+}
+
+Result<std::optional<struct stat>> DirHandle::entry(const std::string& name) const {
+    struct stat st;
+    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::optional<struct stat>{};
+        return sysErr("lstat", child(name), errno);
+    }
+    return std::optional<struct stat>(st);
+}
+
+Result<DirHandle> DirHandle::sub(const std::string& name) const {
+    const int fd = ::openat(fd_, name.c_str(), kDirFlags);
+    if (fd < 0) return sysErr("openat", child(name), errno);
+    return DirHandle(fd, child(name));
+}
+
+Result<std::string> DirHandle::readLink(const std::string& name) const {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t len = ::readlinkat(fd_, name.c_str(), target.data(), target.size());
+    if (len < 0) return sysErr("readlink", child(name), errno);
+    target.resize(size_t(len));
+    return target;
+}
+
+Result<std::vector<std::string>> DirHandle::names() const {
+    // A fresh descriptor for the listing, so the handle's own offset never matters.
+    const int fd = ::openat(fd_, ".", kDirFlags);
+    if (fd < 0) return sysErr("open", path_, errno);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        return sysErr("readdirent", path_, e);
+    }
+    std::vector<std::string> out;
+    errno = 0;
+    while (struct dirent* de = ::readdir(d)) {
+        const std::string n = de->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+        errno = 0;
+    }
+    const int e = errno;
+    ::closedir(d);
+    if (e != 0) return sysErr("readdirent", path_, e);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Status DirHandle::removeAll(const std::string& name) const {
+    auto st = entry(name);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) return {};
+    if (S_ISDIR((*st)->st_mode)) {
+        auto sd = sub(name);
+        if (!sd) return std::unexpected(sd.error());
+        auto list = sd->names();
+        if (!list) return std::unexpected(list.error());
+        for (const auto& n : *list) {
+            if (auto r = sd->removeAll(n); !r) return r;
+        }
+        return removeDir(name);
+    }
+    if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("unlinkat", child(name), errno);
+    return {};
+}
+
+Status DirHandle::removeDir(const std::string& name) const {
+    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return sysErr("unlinkat", child(name), errno);
+    }
+    return {};
+}
+
+Result<bool> DirHandle::removeTreeOf(const std::string& name, dev_t dev, ino_t ino) const {
+    auto same = [&](const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino; };
+    const int fd = ::openat(fd_, name.c_str(), kDirFlags);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
+        return sysErr("openat", child(name), errno);
+    }
+    DirHandle d(fd, child(name));
+    auto self = d.self();
+    if (!self) return std::unexpected(self.error());
+    if (!same(*self)) return false;
+    auto list = d.names();
+    if (!list) return std::unexpected(list.error());
+    for (const auto& n : *list) {
+        if (auto r = d.removeAll(n); !r) return std::unexpected(r.error());
+    }
+    auto now = entry(name);
+    if (!now) return std::unexpected(now.error());
+    if (!*now || !same(**now)) return false;
+    if (auto r = removeDir(name); !r) return std::unexpected(r.error());
+    return true;
+}
+
+}  // namespace varnok::pkgswap

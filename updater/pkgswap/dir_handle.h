@@ -1,0 +1,59 @@
+// A folder held open by descriptor. Every access below it goes through the descriptor with
+// *at calls and never follows a link, so renaming or replacing a path element after the open
+// cannot redirect a look-up or a removal to another place.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace varnok::pkgswap {
+
+class DirHandle {
+public:
+    // Opens a folder; a link or a non-folder at path fails.
+    static Result<DirHandle> open(const std::string& path);
+
+    DirHandle(DirHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+    DirHandle& operator=(DirHandle&& o) noexcept;
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    ~DirHandle();
+
+    const std::string& path() const { return path_; }
+
+    // The open folder itself.
+    Result<struct stat> self() const;
+    // An entry, not following a link; nothing when it does not exist.
+    Result<std::optional<struct stat>> entry(const std::string& name) const;
+    // A sub-folder (not a link).
+    Result<DirHandle> sub(const std::string& name) const;
+    // The target text of a link entry.
+    Result<std::string> readLink(const std::string& name) const;
+    // Entry names in byte order, without "." and "..".
+    Result<std::vector<std::string>> names() const;
+
+    // Removes an entry and, for a folder, everything below it. Links are removed, never
+    // followed. A missing entry is fine.
+    Status removeAll(const std::string& name) const;
+    // Removes an empty sub-folder.
+    Status removeDir(const std::string& name) const;
+    // Removes the sub-folder name with everything below it, but only when it is the folder with
+    // that device and inode, both when it is opened and right before the folder itself goes.
+    // false: another folder (or none) was found under that name; when that is seen only at the
+    // end, the content already removed came from the right folder.
+    Result<bool> removeTreeOf(const std::string& name, dev_t dev, ino_t ino) const;
+
+private:
+    DirHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    std::string child(const std::string& name) const { return path_ + "/" + name; }
+
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace varnok::pkgswap
