@@ -1,0 +1,151 @@
+#include "updater/fs/fileinfo.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/subprocess.h"
+#include "tests/fs/fs_helpers.h"
+#include "updater/fs/exchange.h"
+#include "updater/fs/freespace.h"
+#include "updater/fs/random.h"
+
+namespace varnok {
+namespace {
+
+using fstest::mklink;
+using testing::readFile;
+using testing::writeFile;
+
+class FileInfoTest : public fstest::RootFixture {};
+
+TEST_F(FileInfoTest, IsRegularOnlyForPlainFiles) {
+    writeFile(base + "/file", "12345");
+    mklink(base + "/file", base + "/link");
+    std::filesystem::create_directories(base + "/dir");
+    ASSERT_EQ(mkfifo((base + "/pipe").c_str(), 0600), 0);
+    struct Case {
+        std::string name;
+        bool want;
+    } cases[] = {{"file", true}, {"link", false}, {"dir", false}, {"pipe", false}, {"missing", false}};
+    for (const auto& c : cases) {
+        auto info = isRegular(base + "/" + c.name);
+        EXPECT_EQ(info.has_value(), c.want) << c.name;
+    }
+    EXPECT_EQ(isRegular(base + "/file")->st_size, 5);
+}
+
+TEST_F(FileInfoTest, DirIDIdentifiesRealFoldersOnly) {
+    std::filesystem::create_directories(base + "/dir");
+    writeFile(base + "/file", "f");
+    mklink(base + "/dir", base + "/link");
+    struct stat st;
+    ASSERT_EQ(lstat((base + "/dir").c_str(), &st), 0);
+
+    auto d = dirID(base + "/dir");
+    ASSERT_TRUE(d) << d.error().msg;
+    ASSERT_TRUE(d->has_value());
+    EXPECT_EQ(**d, (FileID{uint64_t(st.st_dev), uint64_t(st.st_ino)}));
+    EXPECT_EQ(**d, *fileID(st));
+
+    auto missing = dirID(base + "/missing");
+    ASSERT_TRUE(missing) << missing.error().msg;
+    EXPECT_FALSE(missing->has_value());
+
+    struct Case {
+        std::string path, msg;
+    } cases[] = {
+        {base + "/link", base + "/link ist kein normaler Ordner"},
+        {base + "/file", base + "/file ist kein normaler Ordner"},
+        {base + "/file/x", "lstat " + base + "/file/x: not a directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = dirID(c.path);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().kind, Kind::none) << c.path;
+        EXPECT_EQ(r.error().msg, c.msg) << c.path;
+    }
+}
+
+TEST_F(FileInfoTest, OwnedByMeFollowsTheOwner) {
+    writeFile(base + "/mine", "m");
+    writeFile(base + "/theirs", "t");
+    ASSERT_EQ(chown((base + "/theirs").c_str(), 54321, gid_t(-1)), 0);
+    EXPECT_TRUE(ownedByMe(*isRegular(base + "/mine")));
+    EXPECT_FALSE(ownedByMe(*isRegular(base + "/theirs")));
+}
+
+TEST_F(FileInfoTest, ExchangeDirsSwapsTwoFoldersInOneStep) {
+    writeFile(base + "/a/only-a", "A");
+    writeFile(base + "/b/only-b", "B");
+    const auto idA = **dirID(base + "/a");
+    const auto idB = **dirID(base + "/b");
+
+    auto r = exchangeDirs(base + "/a", base + "/b");
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(readFile(base + "/a/only-b"), "B");
+    EXPECT_EQ(readFile(base + "/b/only-a"), "A");
+    EXPECT_EQ(**dirID(base + "/a"), idB);
+    EXPECT_EQ(**dirID(base + "/b"), idA);
+
+    // A missing partner fails and leaves the other side where it was.
+    auto bad = exchangeDirs(base + "/a", base + "/missing");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().msg,
+              "renameat2 " + base + "/a " + base + "/missing: no such file or directory");
+    EXPECT_EQ(readFile(base + "/a/only-b"), "B");
+}
+
+TEST_F(FileInfoTest, ExchangeDirsCanBeReplaced) {
+    writeFile(base + "/a/x", "A");
+    writeFile(base + "/b/x", "B");
+    const ExchangeFn saved = exchangeDirs;
+    std::vector<std::string> calls;
+    exchangeDirs = [&](const std::string& a, const std::string& b) -> Status {
+        calls.push_back(a + "|" + b);
+        return sysErr("renameat2", a + " " + b, ENOSYS);
+    };
+    auto r = exchangeDirs(base + "/a", base + "/b");
+    exchangeDirs = saved;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "renameat2 " + base + "/a " + base + "/b: function not implemented");
+    EXPECT_EQ(calls, std::vector<std::string>{base + "/a|" + base + "/b"});
+    EXPECT_EQ(readFile(base + "/a/x"), "A");
+    // Restored: the real exchange works again.
+    ASSERT_TRUE(exchangeDirs(base + "/a", base + "/b"));
+    EXPECT_EQ(readFile(base + "/a/x"), "B");
+}
+
+TEST_F(FileInfoTest, FreeSpaceCountsBlocksAvailableToUsers) {
+    // Independent figure from stat(1): available blocks and block size. Other processes write
+    // meanwhile, so allow some drift; blocks reserved for root are far larger than the slack.
+    auto st = runProgram({"stat", "-f", "-c", "%a %s %f", base});
+    ASSERT_TRUE(st.ok()) << st.error;
+    unsigned long long avail = 0, bsize = 0, bfree = 0;
+    ASSERT_EQ(std::sscanf(st.out.c_str(), "%llu %llu %llu", &avail, &bsize, &bfree), 3);
+    auto got = freeSpace(base);
+    ASSERT_TRUE(got) << got.error().msg;
+    const long double want = (long double)avail * bsize;
+    const long double slack = 512.0L * 1024 * 1024;
+    EXPECT_LT(std::abs((long double)*got - want), slack) << *got << " vs " << want;
+    if ((long double)(bfree - avail) * bsize > 2 * slack)
+        EXPECT_GT(std::abs((long double)*got - (long double)bfree * bsize), slack) << "counted reserved blocks";
+
+    auto missing = freeSpace(base + "/missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().msg, "statfs " + base + "/missing: no such file or directory");
+}
+
+TEST(RandomHex, LengthAlphabetAndFreshness) {
+    for (size_t n : {size_t(0), size_t(1), size_t(16), size_t(33)}) {
+        const std::string a = randomHex(n), b = randomHex(n);
+        ASSERT_EQ(a.size(), 2 * n);
+        EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+        if (n >= 16) EXPECT_NE(a, b);
+    }
+}
+
+}  // namespace
+}  // namespace varnok

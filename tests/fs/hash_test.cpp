@@ -1,0 +1,121 @@
+#include "updater/fs/hash.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/fs/fs_helpers.h"
+
+namespace varnok {
+namespace {
+
+using fstest::mklink;
+using testing::writeFile;
+
+class HashTest : public fstest::RootFixture {};
+
+// Digests from sha256sum, an implementation independent of ours.
+std::string sha256sum(const std::string& path) {
+    auto r = runProgram({"sha256sum", path});
+    EXPECT_TRUE(r.ok()) << r.error;
+    return r.out.substr(0, 64);
+}
+
+TEST_F(HashTest, DigestsOfSmallAndMultiBufferFiles) {
+    writeFile(root + "/abc", "abc");
+    EXPECT_EQ(*Hash(root, root + "/abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    writeFile(root + "/empty", "");
+    EXPECT_EQ(*Hash(root, root + "/empty"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+
+    // Sizes around the 1 MiB read buffer, content varying so a lost or repeated chunk shows.
+    for (size_t size : {size_t(1) << 20, (size_t(1) << 20) + 1, (size_t(3) << 20) + 17}) {
+        std::string data(size, '\0');
+        for (size_t i = 0; i < size; ++i) data[i] = char((i * 7919 + i / 4096) & 0xff);
+        const std::string p = root + "/big-" + std::to_string(size);
+        writeFile(p, data);
+        auto h = Hash(root, p);
+        ASSERT_TRUE(h) << h.error().msg;
+        EXPECT_EQ(*h, sha256sum(p)) << size;
+    }
+}
+
+TEST_F(HashTest, HashRefusesAndReports) {
+    writeFile(outside + "/f", "x");
+    mklink(outside + "/f", root + "/link");
+    struct Case {
+        std::string path;
+        Kind kind;
+        std::string msg;
+    } cases[] = {
+        {root + "/missing", Kind::none, "open " + root + "/missing: no such file or directory"},
+        {root + "/link", Kind::integrity, "Verknüpfungen sind im Clientpfad nicht erlaubt: " + root + "/link"},
+        {outside + "/f", Kind::integrity, "Pfad verlässt den Clientordner"},
+    };
+    for (const auto& c : cases) {
+        auto h = Hash(root, c.path);
+        ASSERT_FALSE(h) << c.path;
+        EXPECT_EQ(h.error().kind, c.kind) << c.path;
+        EXPECT_EQ(h.error().msg, c.msg) << c.path;
+    }
+}
+
+TEST_F(HashTest, MatchesOnlyTheExactSignedEntry) {
+    const std::string content = "release file";
+    const std::string emptyDigest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    writeFile(root + "/pack/a.pck", content);
+    const std::string real = *Hash(root, root + "/pack/a.pck");
+    ASSERT_EQ(real, sha256sum(root + "/pack/a.pck"));
+    std::string upper = real;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    std::filesystem::create_directories(root + "/folder");
+    ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0644), 0);
+
+    const int64_t size = int64_t(content.size());
+    struct Case {
+        std::string path;
+        int64_t size;
+        std::string digest;
+        bool want;
+    } cases[] = {
+        {root + "/pack/a.pck", size, real, true},
+        {root + "/pack/a.pck", size + 1, real, false},
+        {root + "/pack/a.pck", size - 1, real, false},
+        {root + "/pack/a.pck", size, emptyDigest, false},
+        {root + "/pack/a.pck", size, upper, false},
+        {root + "/pack/a.pck", size, real.substr(0, 63), false},
+        {root + "/pack/a.pck", size, real + "0", false},
+        {root + "/missing.pck", size, real, false},
+        {root + "/missing/deeper.pck", size, real, false},
+        {root + "/folder", 4096, real, false},
+        {root + "/pipe", 0, real, false},
+    };
+    for (const auto& c : cases) {
+        auto m = Matches(root, c.path, c.size, c.digest);
+        ASSERT_TRUE(m) << c.path << ": " << m.error().msg;
+        EXPECT_EQ(*m, c.want) << c.path << " size " << c.size << " digest " << c.digest;
+    }
+}
+
+TEST_F(HashTest, MatchesRefusesLinksAndPathsOutside) {
+    writeFile(root + "/pack/a.pck", "x");
+    mklink("a.pck", root + "/pack/same.pck");
+    mklink(outside, root + "/bgm");
+    const std::string digest = *Hash(root, root + "/pack/a.pck");
+    struct Case {
+        std::string path, msg;
+    } cases[] = {
+        {root + "/pack/same.pck", "Verknüpfungen sind im Clientpfad nicht erlaubt: " + root + "/pack/same.pck"},
+        {root + "/bgm/a.mp3", "Verknüpfungen sind im Clientpfad nicht erlaubt: " + root + "/bgm"},
+        {root + "-x/a.pck", "Pfad verlässt den Clientordner"},
+    };
+    for (const auto& c : cases) {
+        auto m = Matches(root, c.path, 1, digest);
+        ASSERT_FALSE(m) << c.path;
+        EXPECT_EQ(m.error().kind, Kind::integrity);
+        EXPECT_EQ(m.error().msg, c.msg);
+    }
+}
+
+}  // namespace
+}  // namespace varnok

@@ -1,0 +1,86 @@
+#include "updater/fs/own_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/fs/fs_helpers.h"
+
+namespace varnok {
+namespace {
+
+using fstest::mklink;
+using fstest::names;
+using testing::exists;
+using testing::readFile;
+using testing::writeFile;
+
+class RemoveOwnTreeTest : public fstest::RootFixture {};
+
+TEST_F(RemoveOwnTreeTest, RemovesANestedWorkingFolder) {
+    const std::string tx = root + "/.varnok-patcher/tx-1";
+    writeFile(tx + "/files/pack/a.pck", "a");
+    writeFile(tx + "/files/bgm/b.mp3", "b");
+    writeFile(tx + "/journal.json", "{}");
+    std::filesystem::create_directories(tx + "/empty/deeper");
+    ASSERT_EQ(mkfifo((tx + "/pipe").c_str(), 0600), 0);
+    writeFile(root + "/.varnok-patcher/keep", "k");
+
+    auto r = RemoveOwnTree(root, tx);
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_FALSE(exists(tx));
+    EXPECT_EQ(names(root + "/.varnok-patcher"), std::set<std::string>{"keep"});
+}
+
+TEST_F(RemoveOwnTreeTest, StopsAtALinkAndRemovesNeitherItNorItsTarget) {
+    writeFile(outside + "/precious/file", "p");
+    writeFile(outside + "/single", "s");
+    struct Case {
+        std::string linkTarget;
+    } cases[] = {{outside + "/precious"}, {outside + "/single"}, {"../../outside/precious"}, {"nowhere"}};
+    for (const auto& c : cases) {
+        const std::string tx = root + "/tx";
+        writeFile(tx + "/a-first", "1");
+        writeFile(tx + "/sub/c-last", "3");
+        mklink(c.linkTarget, tx + "/sub/b-link");
+
+        auto r = RemoveOwnTree(root, tx);
+        ASSERT_FALSE(r) << c.linkTarget;
+        EXPECT_EQ(r.error().kind, Kind::integrity);
+        EXPECT_EQ(r.error().msg, "Verknüpfung im Arbeitsordner: " + tx + "/sub/b-link");
+        // Entries before the link in name order are gone, the link and what follows stay.
+        EXPECT_FALSE(exists(tx + "/a-first"));
+        EXPECT_EQ(names(tx + "/sub"), (std::set<std::string>{"b-link", "c-last"}));
+        EXPECT_EQ(readFile(outside + "/precious/file"), "p");
+        EXPECT_EQ(readFile(outside + "/single"), "s");
+        std::filesystem::remove_all(tx);
+    }
+}
+
+TEST_F(RemoveOwnTreeTest, RefusesFoldersOutsideOrBehindALink) {
+    writeFile(outside + "/tree/file", "t");
+    mklink(outside + "/tree", root + "/tx-link");
+    mklink(outside, root + "/via");
+    struct Case {
+        std::string folder;
+        Kind kind;
+        std::string msg;
+    } cases[] = {
+        {root + "/tx-link", Kind::integrity, "Verknüpfungen sind im Clientpfad nicht erlaubt: " + root + "/tx-link"},
+        {root + "/via/tree", Kind::integrity, "Verknüpfungen sind im Clientpfad nicht erlaubt: " + root + "/via"},
+        {outside + "/tree", Kind::integrity, "Pfad verlässt den Clientordner"},
+        {root + "/missing", Kind::none, "open " + root + "/missing: no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = RemoveOwnTree(root, c.folder);
+        ASSERT_FALSE(r) << c.folder;
+        EXPECT_EQ(r.error().kind, c.kind) << c.folder;
+        EXPECT_EQ(r.error().msg, c.msg) << c.folder;
+    }
+    EXPECT_EQ(readFile(outside + "/tree/file"), "t");
+    EXPECT_EQ(names(root), (std::set<std::string>{"tx-link", "via"}));
+}
+
+}  // namespace
+}  // namespace varnok
