@@ -1,7 +1,9 @@
 #include "nginx.h"
 
 #include <sstream>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "common/subprocess.h"
 
@@ -41,9 +43,14 @@ Nginx::~Nginx() {
     runProgram({script(), "stop", run_.path()}, opts);
 }
 
-std::vector<AccessEntry> Nginx::accessEntries() const {
-    if (!exists(accessLog())) return {};
-    return parseAccessLog(readFile(accessLog()));
+std::vector<AccessEntry> Nginx::accessEntries(size_t atLeast) const {
+    std::vector<AccessEntry> entries;
+    for (int i = 0; i < 400; ++i) {
+        if (exists(accessLog())) entries = parseAccessLog(readFile(accessLog()));
+        if (entries.size() >= atLeast) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return entries;
 }
 
 std::vector<AccessEntry> parseAccessLog(const std::string& text) {

@@ -29,7 +29,9 @@ public:
     const std::string& baseUrl() const { return url_; }  // "https://localhost:<port>/"
     const std::string& caFile() const { return ca_; }    // PEM of the throw-away CA
     std::string accessLog() const { return run_.path() + "/access.log"; }
-    std::vector<AccessEntry> accessEntries() const;
+    // The access log so far. nginx writes a line once it has finished a request, which may be
+    // just after the client has its answer: atLeast waits (up to 20 s) for that many lines.
+    std::vector<AccessEntry> accessEntries(size_t atLeast = 0) const;
 
 private:
     TempDir run_;

@@ -47,21 +47,21 @@ public:
         }
     }
 
-    // Waits for data; false when the server stops or the peer hangs up.
-    bool waitReadable() {
+    // Waits for data; false when the server stops, the peer hangs up or the wait runs out.
+    bool waitReadable(int timeoutMs = -1) {
         if (ssl_ && SSL_pending(ssl_) > 0) return true;
         pollfd p[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
         for (;;) {
-            int n = poll(p, 2, -1);
+            int n = poll(p, 2, timeoutMs);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0 || (p[1].revents & (POLLIN | POLLHUP))) return false;
+            if (n <= 0 || (p[1].revents & (POLLIN | POLLHUP))) return false;
             return true;
         }
     }
 
-    // Bytes read, 0 at end of stream, -1 on error or stop.
-    long readSome(char* buf, size_t n) {
-        if (!waitReadable()) return -1;
+    // Bytes read, 0 at end of stream, -1 on error, stop or time-out.
+    long readSome(char* buf, size_t n, int timeoutMs = -1) {
+        if (!waitReadable(timeoutMs)) return -1;
         if (ssl_) {
             int r = SSL_read(ssl_, buf, static_cast<int>(n));
             if (r > 0) return r;
@@ -87,10 +87,14 @@ public:
         return true;
     }
 
-    // Keeps the connection open without sending until the peer closes it or the server stops.
-    void hold() {
+    // Keeps the connection open without sending until the peer closes it, the server stops or
+    // the limit runs out.
+    void hold(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
         char buf[4096];
-        while (readSome(buf, sizeof buf) > 0) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || readSome(buf, sizeof buf, static_cast<int>(left.count())) <= 0) return;
         }
     }
 
@@ -246,7 +250,7 @@ void ScriptServer::serve(long serial, int fd) {
             }
             ScriptReply rep = handler_(req);
             if (rep.silent) {
-                link.hold();
+                link.hold(rep.holdAtMost);
                 break;
             }
             std::string head = "HTTP/1.1 " + std::to_string(rep.status) + " " + reasonOf(rep.status) + "\r\n";
@@ -284,7 +288,7 @@ void ScriptServer::serve(long serial, int fd) {
             }
             if (!link.writeAll(out)) break;
             if (rep.stall) {
-                link.hold();
+                link.hold(rep.holdAtMost);
                 break;
             }
             if (!keep) break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,6 +45,9 @@ struct ScriptReply {
     bool stall = false;
     // Never answer at all: read the request and wait, as a server that hangs before its headers.
     bool silent = false;
+    // A stalled or silent connection is closed after this long at the latest, so that a client
+    // that never gives up fails its test instead of hanging it.
+    std::chrono::milliseconds holdAtMost{20000};
 };
 
 class ScriptServer {
