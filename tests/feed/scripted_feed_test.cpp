@@ -187,6 +187,22 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+TEST(ScriptedFeed, TrailersAfterAChunkedBodyAreNoSecondAnswer) {
+    const std::string body = patternBytes(140000, 14);
+    ScriptServer server([&](const ScriptRequest&) {
+        return ScriptReply{.framing = Framing::chunked, .body = body, .trailers = {{"X-Checksum", "abc"}}};
+    });
+    ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+    HttpFeed feed = feedFor(server.baseUrl());
+    TempDir work;
+    Status s = feed.DownloadPath("xplat/t.tar.xz", 140000, work / "t", {});
+    ASSERT_TRUE(s.has_value()) << s.error().msg;
+    EXPECT_EQ(testing::readFile(work / "t"), body);
+    auto m = feed.Manifest();
+    ASSERT_TRUE(m.has_value()) << m.error().msg;
+    EXPECT_EQ(*m, body);
+}
+
 // A server that stops sending mid-body: the idle time-out ends every kind of read.
 TEST(ScriptedFeed, StalledBodyEndsAtTheIdleTimeout) {
     const std::string part = patternBytes(200000, 12);

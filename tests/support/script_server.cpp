@@ -265,6 +265,7 @@ void ScriptServer::serve(long serial, int fd) {
                 }
                 case ScriptReply::Framing::chunked:
                     head += "Transfer-Encoding: chunked\r\n";
+                    if (!rep.trailers.empty()) head += "Trailer: " + rep.trailers.front().first + "\r\n";
                     break;
                 case ScriptReply::Framing::close:
                     head += "Connection: close\r\n";
@@ -282,7 +283,11 @@ void ScriptServer::serve(long serial, int fd) {
                     out.append(rep.body, off, n);
                     out += "\r\n";
                 }
-                if (!rep.stall) out += "0\r\n\r\n";
+                if (!rep.stall) {
+                    out += "0\r\n";
+                    for (auto& [k, v] : rep.trailers) out += k + ": " + v + "\r\n";
+                    out += "\r\n";
+                }
             } else {
                 out += rep.body;
             }

@@ -40,6 +40,7 @@ struct ScriptReply {
     Framing framing = Framing::length;
     std::optional<int64_t> announcedLength;  // a Content-Length that may differ from the body
     std::string body;
+    std::vector<std::pair<std::string, std::string>> trailers;  // after a chunked body
     // Stop sending before the body is complete and keep the connection open until the client
     // gives up (or the server is stopped).
     bool stall = false;

@@ -90,6 +90,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     const size_t len = size * n;
     // Only the blank line that ends a header block matters.
     if (!(len == 2 && data[0] == '\r' && data[1] == '\n') && !(len == 1 && data[0] == '\n')) return len;
+    if (x->inBody) return len;  // the end of trailers after a chunked body
     long code = 0;
     curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;  // an interim answer; the real one follows
