@@ -26,4 +26,9 @@ inline void swapProbe(std::string_view point, const std::string& path) {
     if (swapProbeHook) swapProbeHook(point, path);
 }
 
+// Whether a game client runs; GameRunning unless replaced (tests make it answer on request
+// without starting a process that every other updater on the machine would see).
+using GameProbeFn = std::function<bool()>;
+extern GameProbeFn swapGameRunning;
+
 }  // namespace varnok

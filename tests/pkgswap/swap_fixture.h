@@ -1,0 +1,121 @@
+// A package folder, a channel state and package archives built with the real tar and xz, plus the
+// means to stop a swap for real at one of its steps: the step runs in a child process whose
+// replaced exchange or rename ends it with _exit right there, as a power cut would.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "common/subprocess.h"
+#include "tests/pkgswap/pkg_fixture.h"
+#include "updater/fs/exchange.h"
+#include "updater/pkgswap/journal.h"
+#include "updater/pkgswap/swap.h"
+#include "updater/pkgswap/swap_steps.h"
+
+namespace varnok::testing {
+
+inline constexpr int kStopped = 77;
+
+// Puts the replaceable steps back when a test ends, whatever it changed.
+struct StepGuard {
+    StepGuard() { swapGameRunning = [] { return false; }; }
+    ~StepGuard() {
+        exchangeDirs = exchangeDirsOS;
+        renameDir = renameDirOS;
+        swapProbeHook = nullptr;
+        swapGameRunning = [] { return false; };
+    }
+};
+
+// Runs fn in a child process; its exit status (kStopped when a step hook ended it).
+inline int inChild(const std::function<void()>& fn) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        fn();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An exchange that is not available, as on a system without one.
+inline Status noExchange(const std::string& a, const std::string& b) {
+    return plainErr("renameat2 " + a + " " + b + ": function not implemented");
+}
+
+// Renames for real until the n-th call (1-based), which does its rename and then stops the process.
+inline RenameFn stopAfterRename(int n) {
+    auto count = std::make_shared<int>(0);
+    return [count, n](const std::string& from, const std::string& to) {
+        auto r = renameDirOS(from, to);
+        if (++*count == n) ::_exit(kStopped);
+        return r;
+    };
+}
+
+// Fails the n-th rename (1-based) and every later one when `andAfter` is set.
+inline RenameFn failRename(int n, bool andAfter = false) {
+    auto count = std::make_shared<int>(0);
+    return [count, n, andAfter](const std::string& from, const std::string& to) -> Status {
+        ++*count;
+        if (*count == n || (andAfter && *count > n)) {
+            return plainErr("rename " + from + " " + to + ": permission denied");
+        }
+        return renameDirOS(from, to);
+    };
+}
+
+struct SwapFixture : StateFixture {
+    StepGuard steps;
+    std::string archive = tmp / "VarnokQX3-linux-x86_64-1.3.0.tar.xz";
+
+    SwapFixture() {
+        makePackage(pkg, "1.2.0", "current");
+        buildArchive(archive, [](const std::string&) {});
+    }
+
+    // A package archive of version 1.3.0 whose source tree arrange may change first (src holds
+    // the top level of the archive, VarnokQX3 inside it).
+    void buildArchive(const std::string& out, const std::function<void(const std::string& src)>& arrange) {
+        const std::string src = tmp / ("src-" + std::filesystem::path(out).filename().string());
+        makePackage(src + "/VarnokQX3", "1.3.0", "new");
+        ::symlink("../wine", (src + "/VarnokQX3/share/wine-link").c_str());
+        arrange(src);
+        std::vector<std::string> argv{"tar", "-cJf", out, "-C", src};
+        for (const auto& e : entries(src)) argv.push_back(e);
+        auto r = runProgram(argv, RunOptions{.captureStderr = true});
+        if (!r.ok()) throw std::runtime_error("tar: " + r.err);
+    }
+
+    Result<std::string> apply(const std::string& from = "1.2.0-linux") {
+        return ApplyLinux(st, archive, pkg, from, "1.3.0");
+    }
+
+    std::optional<SwapJournal> journal() {
+        auto j = readJournal(st);
+        return j ? *j : std::nullopt;
+    }
+
+    // Which package lies at p: "current", "new", or "" for nothing.
+    static std::string tag(const std::string& p) {
+        const std::string t = packageTag(p);
+        if (t.find("current") != std::string::npos) return "current";
+        if (t.find("new") != std::string::npos) return "new";
+        return "";
+    }
+
+    // Entries beside the package folder other than the package itself.
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> out;
+        for (const auto& e : entries(parent)) {
+            if (e != "VarnokQX3") out.push_back(e);
+        }
+        return out;
+    }
+};
+
+}  // namespace varnok::testing

@@ -1,0 +1,115 @@
+// Repairing a swap or rollback that was cut off, from the journal and the folder identities alone.
+#include "updater/fs/atomic_write.h"
+#include "updater/fs/fileinfo.h"
+#include "updater/pkgswap/backups.h"
+#include "updater/pkgswap/names.h"
+#include "updater/pkgswap/swap.h"
+#include "updater/pkgswap/swap_steps.h"
+
+namespace varnok {
+
+using namespace pkgswap;
+
+namespace {
+
+// Enough for the longest road (one step back or forward, then the end) with room for a folder
+// that someone else moves at the same time; more only loops.
+constexpr int kMaxExaminations = 4;
+
+// One folder as found: absent, present with an identity, or an error.
+struct Seen {
+    Result<std::optional<FileID>> r;
+    bool absent() const { return r && !*r; }
+    bool is(const FileID& id) const { return r && *r && **r == id; }
+    std::string text() const { return r ? "<nil>" : r.error().msg; }
+};
+
+Status renameAndSync(const std::string& from, const std::string& to, const std::string& parent) {
+    if (auto r = renameDir(from, to); !r) return r;
+    syncDir(parent);
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> RecoverSwap(const XplatState& st) {
+    auto read = readJournal(st);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::string();
+    const SwapJournal& j = **read;
+    if (j.Op == "rollback") return recoverRollback(st, j);
+
+    const std::string journal = st.path(kJournalFile);
+    const std::string parent = dirName(j.Package);
+    for (int i = 0; i < kMaxExaminations; ++i) {
+        const Seen pkg{dirID(j.Package)}, old{dirID(j.Old)}, fresh{dirID(j.New)};
+        if (!pkg.r || !old.r || !fresh.r) {
+            return errf(Kind::other, "Unterbrochener Pakettausch, unklarer Zustand (" + pkg.text() + " " + old.text() +
+                                         " " + fresh.text() + "); nichts verändert, Vermerk " + journal + " bleibt");
+        }
+        if (pkg.is(j.PkgID) && old.absent() && fresh.is(j.NewID)) {
+            // Nothing moved yet: the unpacked package goes.
+            if (auto r = removeOwnTmp(j, true); !r) return std::unexpected(keepJournal(st, r.error()));
+            syncDir(parent);
+            dropJournal(st);
+            return j.Package;
+        }
+        if (pkg.is(j.PkgID) && old.absent() && fresh.absent()) {
+            if (auto r = removeOwnTmp(j, false); !r) return std::unexpected(keepJournal(st, r.error()));
+            dropJournal(st);
+            return j.Package;
+        }
+        if (pkg.absent() && old.is(j.PkgID) && fresh.is(j.NewID)) {
+            // Half of a two-rename swap: the previous package goes back.
+            if (auto r = renameAndSync(j.Old, j.Package, parent); !r) return std::unexpected(r.error());
+            continue;
+        }
+        if (pkg.is(j.NewID) && old.absent() && fresh.is(j.PkgID)) {
+            // Exchanged: the previous package still has to move to its old-copy name.
+            if (auto r = renameAndSync(j.New, j.Old, parent); !r) return std::unexpected(r.error());
+            continue;
+        }
+        if (pkg.is(j.NewID) && old.is(j.PkgID) && fresh.absent()) {
+            if (auto r = finishSwap(st, j); !r) return std::unexpected(r.error());
+            return j.Package;
+        }
+        return errf(Kind::other,
+                    "Unterbrochener Pakettausch, unklarer Zustand; nichts verändert, Vermerk " + journal + " bleibt");
+    }
+    return errf(Kind::other, "Unterbrochener Pakettausch konnte nicht abgeschlossen werden");
+}
+
+Result<std::string> recoverRollback(const XplatState& st, const SwapJournal& j) {
+    const std::string journal = st.path(kJournalFile);
+    const std::string parent = dirName(j.Package);
+    for (int i = 0; i < kMaxExaminations; ++i) {
+        const Seen pkg{dirID(j.Package)}, old{dirID(j.Old)}, aside{dirID(j.Aside)};
+        if (!pkg.r || !old.r || !aside.r) {
+            return errf(Kind::other, "Unterbrochene Paketrückkehr, unklarer Zustand (" + pkg.text() + " " +
+                                         old.text() + " " + aside.text() + "); nichts verändert, Vermerk " + journal +
+                                         " bleibt");
+        }
+        if (pkg.is(j.PkgID) && old.is(j.OldID) && aside.absent()) {
+            dropJournal(st);
+            (void)storeBackup(st, j.Package, j.Old);
+            return j.Package;
+        }
+        if (pkg.absent() && old.is(j.OldID) && aside.is(j.PkgID)) {
+            if (auto r = renameAndSync(j.Aside, j.Package, parent); !r) return std::unexpected(r.error());
+            continue;
+        }
+        if (pkg.is(j.OldID) && old.is(j.PkgID) && aside.absent()) {
+            if (auto r = renameAndSync(j.Old, j.Aside, parent); !r) return std::unexpected(r.error());
+            continue;
+        }
+        if (pkg.is(j.OldID) && old.absent() && aside.is(j.PkgID)) {
+            if (auto r = finishRollback(st, j); !r) return std::unexpected(r.error());
+            return j.Package;
+        }
+        return errf(Kind::other,
+                    "Unterbrochene Paketrückkehr, unklarer Zustand; nichts verändert, Vermerk " + journal + " bleibt");
+    }
+    return errf(Kind::other, "Unterbrochene Paketrückkehr konnte nicht abgeschlossen werden");
+}
+
+}  // namespace varnok
