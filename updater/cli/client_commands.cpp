@@ -1,14 +1,139 @@
 #include "updater/cli/client_commands.h"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+
+#include "updater/engine/engine.h"
+#include "updater/engine/running_probe.h"
+#include "updater/feed/feed.h"
+#include "updater/fs/atomic_write.h"
+#include "updater/fs/saferoot.h"
+#include "updater/trust/keys.h"
+
 namespace varnok {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> catalogueLanguages = {"de", "en", "tr", "pl", "ro", "es", "fr", "it"};
+
+// mkdir -p with 0755 for every folder it creates.
+Status makeAll(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return sysErr("mkdir", path, ENOTDIR);
+    }
+    const size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (auto up = makeAll(path.substr(0, slash)); !up) return up;
+    }
+    if (mkdir(path.c_str(), 0755) != 0) {
+        const int e = errno;
+        if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+        return sysErr("mkdir", path, e);
+    }
+    return {};
+}
+
+template <class T>
+T need(Result<T> r, Reporter& reporter) {
+    if (!r) reporter.fail(r.error());
+    return std::move(*r);
+}
+
+void need(const Status& s, Reporter& reporter) {
+    if (!s) reporter.fail(s.error());
+}
+
+}  // namespace
 
 bool isClientCommand(const std::string& word) {
     return word == "status" || word == "verify" || word == "update" || word == "prepare";
 }
 
-void runClientCommand(const std::string& word, const ClientOptions&, Reporter& reporter) {
-    // The update engine is not part of this build yet.
-    reporter.fail(UpdErr{Kind::other, "Befehl " + word + " ist in diesem Build noch nicht verfügbar"});
+Status seedLanguage(const std::string& root, const std::string& code) {
+    bool known = false;
+    for (auto l : catalogueLanguages) known = known || l == code;
+    auto target = InRoot(root, "config/locale.cfg");
+    if (!target) return std::unexpected(target.error());
+    struct stat st;
+    if (lstat(target->c_str(), &st) == 0) return {};  // the player's choice stays
+    if (auto m = makeAll(root + "/config"); !m) return m;
+    // The folder may have been created just now: confine again before writing.
+    if (auto c = check(root, *target); !c) return c;
+    return AtomicWrite(root, *target, (known ? code : std::string("en")) + "\n");
+}
+
+void runClientCommand(const std::string& word, const ClientOptions& opts, Reporter& reporter) {
+    bool running = GameRunning();
+    const bool changes = word == "prepare" || word == "update";
+
+    if (changes && !running) {
+        auto abs = absPath(opts.root);
+        need(abs ? makeAll(*abs) : Status(std::unexpected(abs.error())), reporter);
+    }
+
+    auto feed = need(NewHttpFeed(opts.feed), reporter);
+    const PublicKey key = PinnedKey();
+    auto engine = need(running ? NewReadOnlyEngine(opts.root, key, &feed, GameRunning)
+                               : NewEngine(opts.root, key, &feed, GameRunning),
+                       reporter);
+    engine->Report = [&reporter](std::string_view stage, std::string_view msg, int64_t done, int64_t total) {
+        reporter.progress(stage, msg, done, total);
+    };
+
+    if (word == "status") {
+        auto inst = need(engine->cached(), reporter);
+        JsonObject obj{{"type", "status"}, {"installed", inst.release.has_value()}};
+        if (inst.release) {
+            obj["serial"] = inst.release->Serial;
+            obj["files"] = static_cast<int64_t>(inst.release->Files.size());
+        }
+        reporter.emit(obj);
+        engine->Close();
+        return;
+    }
+
+    if (word == "verify") {
+        auto release = need(running ? engine->VerifyCachedReadOnly() : engine->VerifyInstalled(), reporter);
+        need(RequireRuntime(release), reporter);
+        need(CheckLocalModules(engine->root(), release), reporter);
+        reporter.emit(JsonObject{{"type", "ready"}, {"serial", release.Serial}});
+        engine->Close();
+        return;
+    }
+
+    // update and prepare
+    if (!running) running = GameRunning();
+    if (running) {
+        if (word == "update") reporter.fail(UpdErr{Kind::close_clients, "close clients before updating"});
+        // A second game window may start only on a client that already is the offered release.
+        auto release = need(engine->VerifyAdditionalClient(), reporter);
+        reporter.emit(JsonObject{{"type", "ready"},
+                                 {"serial", release.Serial},
+                                 {"root", engine->root()},
+                                 {"readOnly", true}});
+        engine->Close();
+        return;
+    }
+
+    if (!opts.lang.empty()) need(seedLanguage(engine->root(), opts.lang), reporter);
+    if (word == "prepare" && !engine->ensureStopped()) {
+        reporter.fail(UpdErr{Kind::close_clients, "client appeared before prepare"});
+    }
+    auto release = need(engine->Update(), reporter);
+    if (word == "update") {
+        reporter.emit(JsonObject{{"type", "done"}, {"serial", release.Serial}});
+        engine->Close();
+        return;
+    }
+    auto verified = need(engine->VerifyInstalled(), reporter);
+    need(RequireRuntime(verified), reporter);
+    need(CheckLocalModules(engine->root(), verified), reporter);
+    reporter.emit(JsonObject{{"type", "ready"}, {"serial", verified.Serial}, {"root", engine->root()}});
+    engine->Close();
 }
 
 }  // namespace varnok

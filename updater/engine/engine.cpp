@@ -1,0 +1,164 @@
+#include "updater/engine/engine.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "updater/engine/engine_util.h"
+#include "updater/fs/saferoot.h"
+#include "updater/trust/bundle.h"
+
+namespace varnok {
+
+using namespace engine_detail;
+
+namespace {
+
+struct Opened {
+    std::string root;
+    std::string state;
+    std::string lock;
+};
+
+Result<Opened> locate(std::string_view dir) {
+    auto root = SafeRoot(dir);
+    if (!root) return std::unexpected(root.error());
+    Opened o;
+    o.root = *root;
+    o.state = join(o.root, stateDirName);
+    o.lock = join(o.state, lockFileName);
+    return o;
+}
+
+// An exclusive whole-file lock without waiting; false when another open file holds it.
+Result<bool> tryLock(int fd, const std::string& path) {
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return false;
+        return sysErr("flock", path, errno);
+    }
+    return true;
+}
+
+}  // namespace
+
+Engine::~Engine() { Close(); }
+
+void Engine::Close() {
+    if (lockFd_ >= 0) {
+        ::close(lockFd_);
+        lockFd_ = -1;
+    }
+}
+
+Result<std::unique_ptr<Engine>> NewEngine(std::string_view dir, const PublicKey& key, Feed* feed, RunningProbe probe) {
+    auto o = locate(dir);
+    if (!o) return std::unexpected(o.error());
+    if (auto c = check(o->root, o->state); !c) return std::unexpected(c.error());
+    if (auto m = makeDirs(o->state); !m) return std::unexpected(m.error());
+    if (auto c = check(o->root, o->lock); !c) return std::unexpected(c.error());
+
+    const int fd = ::open(o->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return sysErr("open", o->lock, errno);
+    auto locked = tryLock(fd, o->lock);
+    if (!locked || !*locked) {
+        ::close(fd);
+        if (!locked) return std::unexpected(locked.error());
+        return errf(Kind::busy, "Ein anderer VarnokQX3-Updater ist bereits geöffnet.");
+    }
+
+    std::unique_ptr<Engine> e(new Engine());
+    e->root_ = std::move(o->root);
+    e->state_ = std::move(o->state);
+    e->key_ = key;
+    e->feed_ = feed;
+    e->gameRunning_ = std::move(probe);
+    e->lockFd_ = fd;
+    return e;
+}
+
+Result<std::unique_ptr<Engine>> NewReadOnlyEngine(std::string_view dir, const PublicKey& key, Feed* feed,
+                                                  RunningProbe probe) {
+    auto o = locate(dir);
+    if (!o) return std::unexpected(o.error());
+    if (auto c = check(o->root, o->lock); !c) return std::unexpected(c.error());
+    // A folder never updated cannot be served while a game runs: nothing here may be created.
+    const auto st = lookAt(o->lock);
+    if (!st || !S_ISREG(st->st_mode)) return errf(Kind::close_clients, "missing existing updater lock");
+
+    const int fd = ::open(o->lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return sysErr("open", o->lock, errno);
+    auto locked = tryLock(fd, o->lock);
+    if (!locked || !*locked) {
+        ::close(fd);
+        if (!locked) return std::unexpected(locked.error());
+        return errf(Kind::busy, "updater busy");
+    }
+
+    std::unique_ptr<Engine> e(new Engine());
+    e->root_ = std::move(o->root);
+    e->state_ = std::move(o->state);
+    e->key_ = key;
+    e->feed_ = feed;
+    e->gameRunning_ = std::move(probe);
+    e->lockFd_ = fd;
+    e->readOnly_ = true;
+    return e;
+}
+
+std::string Engine::installedPath() const { return join(state_, installedBundleName); }
+
+Status Engine::ensureStopped() {
+    if (gameRunning_ && gameRunning_()) {
+        return errf(Kind::game_running,
+                    "Bitte VarnokQX3 vollständig schließen. Während das Spiel läuft, werden keine Dateien geändert.");
+    }
+    return {};
+}
+
+Result<Installed> Engine::cached() {
+    const std::string path = installedPath();
+    if (auto c = check(root_, path); !c) return std::unexpected(c.error());
+    const auto st = lookAt(path);
+    if (!st) return Installed{};
+    const auto damaged = [] { return errf(Kind::integrity, "Lokaler Releasebeleg ist beschädigt."); };
+    if (!S_ISREG(st->st_mode) || st->st_size > maxStoredBundle) return damaged();
+    auto bytes = readWhole(path, maxStoredBundle);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (static_cast<int64_t>(bytes->size()) > maxStoredBundle) return damaged();
+    auto rel = ReadBundle(*bytes, key_);
+    if (!rel) return std::unexpected(rel.error());
+    Installed in;
+    in.release = std::move(*rel);
+    in.bytes = std::move(*bytes);
+    return in;
+}
+
+Status Engine::readOnlyState() {
+    if (auto c = check(root_, state_); !c) return c;
+    auto names = listDir(state_);
+    if (!names) return std::unexpected(names.error());
+    for (const auto& n : *names) {
+        if (n.starts_with(txnPrefix)) return errf(Kind::close_clients, "pending update transaction");
+    }
+    return {};
+}
+
+Result<Release> Engine::validateNext(std::string_view bytes) {
+    auto next = ReadBundle(bytes, key_);
+    if (!next) return std::unexpected(next.error());
+    auto inst = cached();
+    if (!inst) return std::unexpected(inst.error());
+    if (inst->release) {
+        const int64_t have = inst->release->Serial;
+        if (next->Serial < have || (next->Serial == have && bytes != inst->bytes)) {
+            return errf(Kind::integrity, "Der Server bietet eine ältere oder widersprüchliche Version an.");
+        }
+    }
+    return next;
+}
+
+}  // namespace varnok

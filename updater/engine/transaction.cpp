@@ -1,0 +1,219 @@
+// The update transaction: examine, download into a private transaction folder, verify, journal,
+// then replace client files by two renames each, keeping every previous file until the end.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <set>
+
+#include "build_config.h"
+#include "updater/cli/version.h"
+#include "updater/engine/engine.h"
+#include "updater/engine/engine_util.h"
+#include "updater/fs/atomic_write.h"
+#include "updater/fs/fileinfo.h"
+#include "updater/fs/freespace.h"
+#include "updater/fs/hash.h"
+#include "updater/fs/own_tree.h"
+#include "updater/fs/random.h"
+#include "updater/fs/saferoot.h"
+
+namespace varnok {
+
+using namespace engine_detail;
+
+namespace {
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+}  // namespace
+
+Status needFree(const std::string& path, uint64_t bytes) {
+    auto free = freeSpace(path);
+    if (!free) return {};  // unmeasurable: let the write itself fail if it must
+    if (*free < bytes) {
+        return errf(Kind::disk, "Nicht genug freier Speicherplatz (" + std::to_string(bytes / 1048576) + " MB nötig).");
+    }
+    return {};
+}
+
+void Engine::removeRootNotes() {
+    for (std::string_view name : {"README.txt", "PATCHER-UPDATE.txt"}) {
+        const std::string p = join(root_, name);
+        if (!check(root_, p)) continue;
+        if (isRegular(p)) ::unlink(p.c_str());
+    }
+}
+
+Status Engine::abortUpdate(const std::string& folder, Journal& journal, bool journalWritten, UpdErr cause) {
+    if (journalWritten) {
+        const auto keep = [&](const UpdErr& why) {
+            return errf(Kind::integrity,
+                        "Update abgebrochen. Sicherungen bleiben in " + folder + ". " + why.msg + " (" + cause.msg + ")");
+        };
+        journal.Applied = false;
+        if (auto w = writeJournal(folder, journal); !w) return keep(w.error());
+        if (auto r = rollback(folder, journal); !r) return keep(r.error());
+    }
+    (void)RemoveOwnTree(root_, folder);
+    return std::unexpected(std::move(cause));
+}
+
+Result<Release> Engine::Update() {
+    if (auto r = Recover(); !r) return std::unexpected(r.error());
+
+    Report("manifest", "", 0, 0);
+    auto bytes = feed_->Manifest();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto offered = validateNext(*bytes);
+    if (!offered) return std::unexpected(offered.error());
+    const Release& release = *offered;
+    if (auto need = Outdated(release)) {
+        return errf(Kind::outdated, "Dieses Paket ist veraltet (Updater-Stand " + std::string(compatVersion) +
+                                        ", benötigt " + *need + "). Bitte lade das aktuelle Paket von " +
+                                        VARNOK_DOWNLOAD_PAGE + " herunter.");
+    }
+
+    // Examine every release file; only those that differ become changes.
+    Journal journal;
+    const int64_t n = static_cast<int64_t>(release.Files.size());
+    for (int64_t i = 0; i < n; ++i) {
+        const ReleaseFile& f = release.Files[static_cast<size_t>(i)];
+        auto dst = InRootOnDisk(root_, f.Path);
+        if (!dst) return std::unexpected(dst.error());
+        const auto present = lookAt(*dst);
+        bool skip = f.Policy == "seed" && present.has_value();
+        if (!skip) {
+            auto same = Matches(root_, *dst, f.Size, f.SHA256);
+            if (!same) return std::unexpected(same.error());
+            skip = *same;
+        }
+        if (!skip) {
+            Change c{f, present.has_value(), 0, ""};
+            if (c.Existed) {
+                const auto reg = isRegular(*dst);
+                if (!reg) return errf(Kind::integrity, "Vorhandener Eintrag ist keine normale Datei: " + f.Path);
+                if (reg->st_size > maxTakeOverSize) {
+                    return errf(Kind::integrity, "Vorhandene Datei ist unerwartet groß: " + f.Path);
+                }
+                auto h = Hash(root_, *dst);
+                if (!h) return std::unexpected(h.error());
+                c.OldSize = reg->st_size;
+                c.OldHash = std::move(*h);
+            }
+            journal.Changes.push_back(std::move(c));
+        }
+        Report("check", "", i + 1, n);
+    }
+
+    if (journal.Changes.empty()) {
+        if (auto w = AtomicWrite(root_, installedPath(), *bytes); !w) return std::unexpected(w.error());
+        Report("current", "", 1, 1);
+        return release;
+    }
+
+    if (auto s = ensureStopped(); !s) return std::unexpected(s.error());
+
+    int64_t total = 0;
+    for (const Change& c : journal.Changes) total += c.File.Size;
+    if (auto avail = freeSpace(root_); avail && *avail < static_cast<uint64_t>(total) + freeReserve) {
+        return errf(Kind::disk, "Nicht genug freier Speicherplatz für das Update.");
+    }
+
+    const std::string folder = join(state_, std::string(txnPrefix) + randomHex(16));
+    if (auto c = check(root_, folder); !c) return std::unexpected(c.error());
+    if (::mkdir(folder.c_str(), 0755) != 0) return sysErr("mkdir", folder, errno);
+
+    bool journalWritten = false;
+    // From here every failure ends through the abort handler.
+    const auto bail = [&](UpdErr cause) -> Result<Release> {
+        auto r = abortUpdate(folder, journal, journalWritten, std::move(cause));
+        return std::unexpected(r.error());
+    };
+
+    int64_t before = 0;
+    for (size_t k = 0; k < journal.Changes.size(); ++k) {
+        const ReleaseFile& f = journal.Changes[k].File;
+        const std::string dest = join(folder, newEntry(k));
+        if (auto c = check(root_, dest); !c) return bail(c.error());
+        auto d = feed_->Download(release.Serial, f, dest,
+                                 [&](int64_t got) { Report("download", f.Path, before + got, total); });
+        if (!d) return bail(d.error());
+        auto ok = Matches(root_, dest, f.Size, f.SHA256);
+        if (!ok) return bail(ok.error());
+        if (!*ok) return bail(UpdErr{Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path});
+        before += f.Size;
+    }
+
+    if (auto s = ensureStopped(); !s) return bail(s.error());
+    if (auto w = AtomicWrite(root_, join(folder, releaseBundleName), *bytes); !w) return bail(w.error());
+    if (auto w = writeJournal(folder, journal); !w) return bail(w.error());
+    journalWritten = true;
+
+    // Changes at or after `reached` were never touched; an abort leaves them out of the journal
+    // it rolls back, so a file the player edited meanwhile does not block restoring the others.
+    size_t reached = 0;
+    const auto abortInstall = [&](UpdErr cause) -> Result<Release> {
+        journal.Changes.resize(reached);
+        return bail(std::move(cause));
+    };
+    std::set<std::string> touchedDirs;
+    const int64_t m = static_cast<int64_t>(journal.Changes.size());
+    for (size_t l = 0; l < journal.Changes.size(); ++l) {
+        const Change& c = journal.Changes[l];
+        if (auto s = ensureStopped(); !s) return abortInstall(s.error());
+        auto dst = InRootOnDisk(root_, c.File.Path);
+        if (!dst) return abortInstall(dst.error());
+        bool unchanged;
+        if (c.Existed) {
+            auto same = Matches(root_, *dst, c.OldSize, c.OldHash);
+            if (!same) return abortInstall(same.error());
+            unchanged = *same;
+        } else {
+            unchanged = !lookAt(*dst).has_value();
+        }
+        if (!unchanged) {
+            return abortInstall(UpdErr{Kind::integrity, "Clientdatei wurde während des Updates verändert: " + c.File.Path});
+        }
+        const std::string dir = parentOf(*dst);
+        if (auto md = makeDirs(dir); !md) return abortInstall(md.error());
+        if (auto s = check(root_, *dst); !s) return abortInstall(s.error());
+        const std::string fresh = join(folder, newEntry(l));
+        auto cachedOk = Matches(root_, fresh, c.File.Size, c.File.SHA256);
+        if (!cachedOk) return abortInstall(cachedOk.error());
+        if (!*cachedOk) return abortInstall(UpdErr{Kind::integrity, "Zwischengespeicherte Datei wurde verändert."});
+        if (auto s = ensureStopped(); !s) return abortInstall(s.error());
+
+        reached = l + 1;
+        if (c.Existed) {
+            const std::string old = join(folder, oldEntry(l));
+            if (std::rename(dst->c_str(), old.c_str()) != 0) {
+                return abortInstall(sysErr("rename", *dst + " " + old, errno).error());
+            }
+        }
+        if (std::rename(fresh.c_str(), dst->c_str()) != 0) {
+            return abortInstall(sysErr("rename", fresh + " " + *dst, errno).error());
+        }
+        touchedDirs.insert(dir);
+        Report("install", c.File.Path, static_cast<int64_t>(l) + 1, m);
+        if (afterInstall) {
+            if (auto a = afterInstall(l); !a) return abortInstall(a.error());
+        }
+    }
+
+    // The renames must be on disk before the journal says they are.
+    for (const auto& d : touchedDirs) syncDir(d);
+    syncDir(folder);
+    journal.Applied = true;
+    if (auto w = writeJournal(folder, journal); !w) return abortInstall(w.error());
+    if (auto w = AtomicWrite(root_, installedPath(), *bytes); !w) return abortInstall(w.error());
+
+    (void)RemoveOwnTree(root_, folder);  // a leftover is finished by the next recovery
+    removeRootNotes();
+    Report("done", "", 1, 1);
+    return release;
+}
+
+}  // namespace varnok

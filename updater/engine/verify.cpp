@@ -1,0 +1,137 @@
+// Verification of an installed client: the full form (may settle an interrupted update first),
+// the read-only forms used while a game window is open, the runtime rule and the module check.
+#include <set>
+
+#include "updater/engine/engine.h"
+#include "updater/engine/engine_util.h"
+#include "updater/fs/fileinfo.h"
+#include "updater/fs/hash.h"
+#include "updater/fs/saferoot.h"
+#include "updater/trust/policy.h"
+
+namespace varnok {
+
+using namespace engine_detail;
+
+namespace {
+
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+constexpr std::string_view moduleExtensions[] = {".dll", ".pyd", ".py", ".pyw", ".pyc", ".pyo", ".asi"};
+
+bool isModuleName(const std::string& lower) {
+    const size_t dot = lower.find_last_of('.');
+    if (dot != std::string::npos) {
+        const std::string_view ext = std::string_view(lower).substr(dot);
+        for (auto m : moduleExtensions) {
+            if (ext == m) return true;
+        }
+    }
+    return lower.starts_with("python") && lower.ends_with(".zip");
+}
+
+}  // namespace
+
+Result<Release> Engine::VerifyInstalled() {
+    if (auto r = Recover(); !r) return std::unexpected(r.error());
+    auto inst = cached();
+    if (!inst) return std::unexpected(inst.error());
+    if (!inst->release) return errf(Kind::integrity, "Client ist noch nicht installiert.");
+    const Release& release = *inst->release;
+    const int64_t n = static_cast<int64_t>(release.Files.size());
+    for (int64_t i = 0; i < n; ++i) {
+        const ReleaseFile& f = release.Files[static_cast<size_t>(i)];
+        auto dst = InRootOnDisk(root_, f.Path);
+        if (!dst) return std::unexpected(dst.error());
+        if (f.Policy == "seed") {
+            if (!lookAt(*dst)) return errf(Kind::integrity, "Clientkonfiguration fehlt: " + f.Path);
+        } else {
+            auto m = Matches(root_, *dst, f.Size, f.SHA256);
+            if (!m || !*m) return errf(Kind::integrity, "Clientdatei fehlt oder wurde verändert: " + f.Path);
+        }
+        Report("verify", "", i + 1, n);
+    }
+    return release;
+}
+
+Status Engine::verifyReadOnly(const Release& release) {
+    if (auto r = RequireRuntime(release); !r) return r;
+    for (const ReleaseFile& f : release.Files) {
+        auto dst = InRootOnDisk(root_, f.Path);
+        if (!dst) return std::unexpected(dst.error());
+        if (f.Policy == "seed") {
+            if (!isRegular(*dst)) return errf(Kind::close_clients, "missing seed file " + f.Path);
+        } else {
+            auto m = Matches(root_, *dst, f.Size, f.SHA256);
+            if (!m) return std::unexpected(m.error());
+            if (!*m) return errf(Kind::close_clients, "pending update or changed file " + f.Path);
+        }
+    }
+    return CheckLocalModules(root_, release);
+}
+
+Result<Release> Engine::VerifyCachedReadOnly() {
+    if (auto s = readOnlyState(); !s) return std::unexpected(s.error());
+    auto inst = cached();
+    if (!inst) return std::unexpected(inst.error());
+    if (!inst->release) return errf(Kind::close_clients, "no installed signed release");
+    if (auto v = verifyReadOnly(*inst->release); !v) return std::unexpected(v.error());
+    return std::move(*inst->release);
+}
+
+Result<Release> Engine::VerifyAdditionalClient() {
+    if (auto s = readOnlyState(); !s) return std::unexpected(s.error());
+    auto inst = cached();
+    if (!inst) return std::unexpected(inst.error());
+    if (!inst->release) return errf(Kind::close_clients, "no installed signed release");
+    auto bytes = feed_->Manifest();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto offered = validateNext(*bytes);
+    if (!offered) return std::unexpected(offered.error());
+    if (Outdated(*offered)) return errf(Kind::outdated, "updater too old");
+    if (auto v = verifyReadOnly(*offered); !v) return std::unexpected(v.error());
+    return offered;
+}
+
+Status RequireRuntime(const Release& release) {
+    for (std::string_view rt : runtimeFiles) {
+        bool found = false;
+        for (const ReleaseFile& f : release.Files) {
+            if (f.Path == rt && f.Policy == "replace") {
+                found = true;
+                break;
+            }
+        }
+        if (!found) return errf(Kind::integrity, "DirectX-Laufzeit fehlt im Release.");
+    }
+    return {};
+}
+
+Status CheckLocalModules(const std::string& root, const Release& release) {
+    std::set<std::string> approved;
+    for (const ReleaseFile& f : release.Files) {
+        if (f.Policy == "replace" && f.Path.find('/') == std::string::npos) approved.insert(asciiLower(f.Path));
+    }
+    auto names = listDir(root);
+    if (!names) return std::unexpected(names.error());
+    if (names->size() > maxTopLevelEntries) return errf(Kind::modules, "[4096+]");
+    for (const std::string& name : *names) {
+        const std::string lower = asciiLower(name);
+        if (!isModuleName(lower)) continue;
+        const std::string path = join(root, name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return sysErr("lstat", path, errno);
+        if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode) || !approved.contains(lower)) {
+            return errf(Kind::modules, name);
+        }
+    }
+    return {};
+}
+
+}  // namespace varnok
