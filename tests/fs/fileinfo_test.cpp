@@ -130,8 +130,9 @@ TEST_F(FileInfoTest, FreeSpaceCountsBlocksAvailableToUsers) {
     const long double want = (long double)avail * bsize;
     const long double slack = 512.0L * 1024 * 1024;
     EXPECT_LT(std::abs((long double)*got - want), slack) << *got << " vs " << want;
-    if ((long double)(bfree - avail) * bsize > 2 * slack)
+    if ((long double)(bfree - avail) * bsize > 2 * slack) {
         EXPECT_GT(std::abs((long double)*got - (long double)bfree * bsize), slack) << "counted reserved blocks";
+    }
 
     auto missing = freeSpace(base + "/missing");
     ASSERT_FALSE(missing);
@@ -143,7 +144,9 @@ TEST(RandomHex, LengthAlphabetAndFreshness) {
         const std::string a = randomHex(n), b = randomHex(n);
         ASSERT_EQ(a.size(), 2 * n);
         EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
-        if (n >= 16) EXPECT_NE(a, b);
+        if (n >= 16) {
+            EXPECT_NE(a, b);
+        }
     }
 }
 
