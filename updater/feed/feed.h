@@ -84,6 +84,7 @@ private:
 };
 
 // Parses the base URL (scheme https or http, path ending in "/"); else "Feed-Protokoll".
+// TLS trusts the system store, or the CA bundle named by SSL_CERT_FILE when that is set now.
 Result<HttpFeed> NewHttpFeed(std::string_view base, FeedTimeouts timeouts = {});
 
 // Percent-encodes each "/"-separated element of a path as a URL path segment.

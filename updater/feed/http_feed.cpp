@@ -40,8 +40,6 @@ std::string_view rawPath(std::string_view url) {
     return rest.substr(0, rest.find_first_of("?#"));
 }
 
-}  // namespace
-
 // State of the one request in flight, seen by the libcurl callbacks.
 struct Exchange {
     BodySink* sink = nullptr;
@@ -56,6 +54,8 @@ struct Exchange {
     bool headerTimeout = false;
     bool idleTimeout = false;
 };
+
+}  // namespace
 
 struct HttpFeed::Impl {
     CURL* curl = nullptr;
