@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "updater/channel/download.h"
+#include "updater/feed/feed.h"
 #include "updater/report/kinds.h"
 #include "updater/report/output.h"
 #include "updater/report/texts.h"
@@ -23,6 +25,20 @@ int64_t steadyNs() {
 XplatContext::XplatContext(std::string command, XplatFlags flags, std::vector<std::string> args, int outFd,
                            int errFd)
     : command_(std::move(command)), flags_(std::move(flags)), args_(std::move(args)), out_(outFd), err_(errFd) {}
+
+Result<std::optional<XplatRelease>> XplatContext::fetchDirectory() {
+    auto bytes = feed_->Bytes("xplat/xplat.bundle", kAcceptedLimit);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (!*bytes) return std::optional<XplatRelease>();
+    auto rel = state_.AcceptNext(**bytes, xplatKey());
+    if (!rel) return std::unexpected(rel.error());
+    return std::optional<XplatRelease>(std::move(*rel));
+}
+
+Result<std::string> XplatContext::fetchPackage(const XplatRelease& rel, const std::string& dir, bool own) {
+    return FetchPackageTo(*feed_, rel, flags_.platform, dir, own, progress(),
+                          [this](std::string_view line) { note(line); });
+}
 
 std::string XplatContext::text(std::string_view key) const { return std::string(textFor(key, flags_.lang)); }
 

@@ -8,8 +8,19 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "updater/trust/keys.h"
+#include "updater/trust/xplat.h"
 
 namespace varnok {
+
+inline constexpr int64_t kAcceptedLimit = 65536;
+inline constexpr int64_t kSkipLimit = 64;
+
+// The last accepted package directory: nothing before the first one, with its raw bytes.
+struct AcceptedDirectory {
+    std::optional<XplatRelease> release;
+    std::string raw;
+};
 
 class XplatState {
 public:
@@ -29,6 +40,13 @@ public:
 
     // Replaces one file of the channel folder atomically.
     Status write(std::string_view name, std::string_view bytes) const;
+
+    // The stored accepted.bundle, verified again with the channel key; damage is an integrity error.
+    Result<AcceptedDirectory> Accepted(const PublicKey& key) const;
+
+    // Verifies a downloaded directory and makes it the accepted one. The serial only grows: an
+    // older serial, or the accepted serial with other bytes, is refused and nothing is written.
+    Result<XplatRelease> AcceptNext(std::string_view raw, const PublicKey& key) const;
 
     // The version in skip-version, or empty; never fails.
     std::string Skipped() const;

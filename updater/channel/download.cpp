@@ -1,0 +1,112 @@
+#include "updater/channel/download.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "updater/feed/feed.h"
+#include "updater/fs/atomic_write.h"
+#include "updater/fs/fileinfo.h"
+#include "updater/fs/freespace.h"
+#include "updater/fs/privatedir.h"
+#include "updater/fs/saferoot.h"
+#include "updater/trust/xplat.h"
+
+namespace varnok {
+
+namespace {
+
+constexpr int64_t kFreeMargin = 67108864;  // 64 MiB beyond the package
+constexpr int64_t kMiB = 1048576;
+
+std::string parentOf(const std::string& path) {
+    const std::string clean = cleanPath(path);
+    const size_t slash = clean.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : clean.substr(0, slash);
+}
+
+// mkdir -p with 0755 for every missing element.
+Status makeDirs(const std::string& path) {
+    const std::string clean = cleanPath(path);
+    struct stat st;
+    if (stat(clean.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return {};
+        return sysErr("mkdir", clean, ENOTDIR);
+    }
+    if (clean != "/" && clean != ".") {
+        if (auto up = makeDirs(parentOf(clean)); !up) return up;
+    }
+    if (mkdir(clean.c_str(), 0755) != 0 && errno != EEXIST) return sysErr("mkdir", clean, errno);
+    return {};
+}
+
+Status needFreeSpace(const std::string& folder, int64_t bytes) {
+    const auto free = freeSpace(folder);
+    if (!free) return {};  // unmeasurable: the transfer itself will tell
+    if (*free < static_cast<uint64_t>(bytes)) {
+        return errf(Kind::disk, "Nicht genug freier Speicherplatz (" + std::to_string(bytes / kMiB) + " MB nötig).");
+    }
+    return {};
+}
+
+Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std::string& folder,
+                                 const std::string& name, const std::string& target,
+                                 const ByteProgressFn& progress) {
+    if (auto st = needFreeSpace(folder, pkg.Size + kFreeMargin); !st) return std::unexpected(st.error());
+    const std::string part = cleanPath(folder + "/" + partialName(name));
+    auto fail = [&part](UpdErr e) -> Result<std::string> {
+        ::unlink(part.c_str());
+        return std::unexpected(std::move(e));
+    };
+    const int64_t size = pkg.Size;
+    auto got = feed.DownloadPath(pkg.Path, size, part, [&](int64_t n) {
+        if (progress) progress(n, size);
+    });
+    if (!got) return fail(got.error());
+    const HashedFile h = hashFile(part);
+    if (h.err) return fail(*h.err);
+    if (h.bytes != size || h.sha256 != pkg.SHA256) {
+        return fail(UpdErr{Kind::integrity,
+                           "Das geladene Paket stimmt nicht mit der Signatur überein. Es wurde nichts verwendet."});
+    }
+    if (::rename(part.c_str(), target.c_str()) != 0) return fail(sysErr("rename", part, errno).error());
+    syncDir(folder);
+    return target;
+}
+
+}  // namespace
+
+Result<std::string> FetchPackageTo(Feed& feed, const XplatRelease& rel, std::string_view platform,
+                                   const std::string& dir, bool own, const ByteProgressFn& progress,
+                                   const NoteFn& note) {
+    const auto entry = rel.Platforms.find(std::string(platform));
+    if (entry == rel.Platforms.end()) return errf(Kind::other, "kein Paket für " + std::string(platform));
+    const XplatPackage& pkg = entry->second;
+    const size_t slash = pkg.Path.rfind('/');
+    const std::string name = slash == std::string::npos ? pkg.Path : pkg.Path.substr(slash + 1);
+    if (!isPackageFileName(name)) return errf(Kind::integrity, "unzulässiger Paketname");
+
+    if (auto st = makeDirs(parentOf(dir)); !st) return std::unexpected(st.error());
+    if (auto st = own ? ensurePrivateDir(dir) : makeDirs(dir); !st) return std::unexpected(st.error());
+
+    for (const auto& p : PruneStaleParts(dir, own, std::time(nullptr))) {
+        if (note) note("varnok-update cleanup: removed interrupted download " + p + "\n");
+    }
+
+    const std::string target = cleanPath(dir + "/" + name);
+    struct stat st;
+    if (lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+        return downloadInto(feed, pkg, dir, name, target, progress);
+    }
+    // Something is there already: reused only when it is exactly the signed package.
+    if (const auto info = isRegular(target); info && info->st_size == pkg.Size) {
+        const HashedFile h = hashFile(target);
+        if (!h.err && h.bytes == pkg.Size && h.sha256 == pkg.SHA256) return target;
+    }
+    return errf(Kind::other, "Zieldatei existiert bereits und ist nicht das signierte Paket: " + target);
+}
+
+}  // namespace varnok

@@ -1,0 +1,114 @@
+#include "updater/channel/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "updater/fs/atomic_write.h"
+#include "updater/fs/privatedir.h"
+#include "updater/fs/saferoot.h"
+#include "updater/trust/bundle.h"
+
+namespace varnok {
+
+namespace {
+
+// The launcher's own data folder is tightened when it is found more open than 0700.
+constexpr const char* kLauncherDataName = "VarnokQX3";
+
+std::string trimSpace(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\v\f";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const size_t e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+Result<XplatState> NewXplatState(const std::string& stateDir) {
+    if (stateDir.empty()) return errf(Kind::other, "Datenordner fehlt (--state)");
+    auto root = SafeRoot(stateDir);
+    if (!root) return std::unexpected(root.error());
+    std::string dir = *root + "/xplat";
+    if (auto st = check(*root, dir); !st) return std::unexpected(st.error());
+    if (auto given = absPath(stateDir)) tightenOwnDir(*given, kLauncherDataName);
+    if (auto st = ensurePrivateDir(dir); !st) return std::unexpected(st.error());
+    return XplatState(*root, std::move(dir));
+}
+
+Result<std::optional<std::string>> XplatState::readSmall(std::string_view name, int64_t limit) const {
+    // The folder is confined; the entry itself is judged below (a link is no regular file).
+    if (auto st = check(root_, dir_); !st) return std::unexpected(st.error());
+    const std::string p = path(name);
+    struct stat info;
+    if (lstat(p.c_str(), &info) != 0) return std::optional<std::string>();
+    if (!S_ISREG(info.st_mode)) return errf(Kind::integrity, std::string(name) + " ist keine normale Datei");
+    if (info.st_size > limit) return errf(Kind::integrity, std::string(name) + " ist beschädigt");
+
+    // O_NOFOLLOW: an entry swapped for a link since the lstat is not followed.
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return sysErr("open", p, errno);
+    std::string data;
+    data.resize(static_cast<size_t>(limit) + 1);
+    size_t got = 0;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return sysErr("read", p, e);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    // It grew since the lstat: as damaged as one that was too big from the start.
+    if (got > static_cast<size_t>(limit)) return errf(Kind::integrity, std::string(name) + " ist beschädigt");
+    data.resize(got);
+    return std::optional<std::string>(std::move(data));
+}
+
+Status XplatState::write(std::string_view name, std::string_view bytes) const {
+    return AtomicWrite(root_, path(name), bytes);
+}
+
+Result<AcceptedDirectory> XplatState::Accepted(const PublicKey& key) const {
+    auto raw = readSmall("accepted.bundle", kAcceptedLimit);
+    if (!raw) return std::unexpected(raw.error());
+    if (!*raw) return AcceptedDirectory{};
+    auto rel = ReadXplatBundle(**raw, key);
+    if (!rel) return errf(Kind::integrity, "gespeichertes Paketverzeichnis ist ungültig: " + rel.error().msg);
+    return AcceptedDirectory{std::move(*rel), std::move(**raw)};
+}
+
+Result<XplatRelease> XplatState::AcceptNext(std::string_view raw, const PublicKey& key) const {
+    auto next = ReadXplatBundle(raw, key);
+    if (!next) return std::unexpected(next.error());
+    auto prev = Accepted(key);
+    if (!prev) return std::unexpected(prev.error());
+    if (prev->release) {
+        const int64_t had = prev->release->Serial;
+        if (had > next->Serial || (had == next->Serial && prev->raw != raw)) {
+            return errf(Kind::integrity, "Der Server bietet ein älteres oder widersprüchliches Paketverzeichnis an (" +
+                                             std::to_string(next->Serial) + " < " + std::to_string(had) + ").");
+        }
+    }
+    // The same directory again is not rewritten.
+    if (!prev->release || prev->raw != raw) {
+        if (auto w = write("accepted.bundle", raw); !w) return std::unexpected(w.error());
+    }
+    return std::move(*next);
+}
+
+std::string XplatState::Skipped() const {
+    auto got = readSmall("skip-version", kSkipLimit);
+    if (!got || !*got) return {};
+    std::string v = trimSpace(**got);
+    return isTripleVersion(v) ? v : std::string();
+}
+
+}  // namespace varnok
