@@ -1,0 +1,365 @@
+// The update transaction against a real nginx over HTTPS: what it installs, what it leaves alone,
+// the progress it reports, and how every abort leaves the client exactly as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "build_config.h"
+#include "engine_fixture.h"
+
+namespace varnok {
+namespace {
+
+using testing::baseFiles;
+using testing::Event;
+using testing::FeedSite;
+using testing::Files;
+using testing::hasTxnFolder;
+using testing::onDisk;
+using testing::readFile;
+using testing::snapshot;
+using testing::TempDir;
+using testing::with;
+using testing::writeClient;
+using testing::writeFile;
+
+class UpdateTest : public ::testing::Test {
+protected:
+    UpdateTest() : feed(site.feed()) { reopen(); }
+
+    void reopen() {
+        engine.reset();
+        auto e = NewEngine(client.path(), PinnedKey(), &feed, probe.fn());
+        if (!e) throw std::runtime_error(e.error().msg);
+        engine = std::move(*e);
+        events.clear();
+        testing::recordProgress(*engine, &events);
+    }
+
+    std::string root() const { return client.path(); }
+    std::string installedBundle() const { return readFile(client / ".varnok-patcher/installed.bundle"); }
+
+    // The client's files as the release names them, plus foreign files, as a snapshot.
+    std::map<std::string, std::string> expected(const Files& release, const std::map<std::string, std::string>& foreign) {
+        TempDir model;
+        writeClient(model.path(), release);
+        for (const auto& [k, v] : foreign) writeFile(model / k, v);
+        return snapshot(model.path());
+    }
+
+    std::vector<std::string> stages() const {
+        std::vector<std::string> s;
+        for (const auto& e : events) {
+            if (s.empty() || s.back() != e.stage) s.push_back(e.stage);
+        }
+        return s;
+    }
+
+    FeedSite site;
+    TempDir client;
+    HttpFeed feed;
+    testing::Probe probe;
+    std::unique_ptr<Engine> engine;
+    std::vector<Event> events;
+};
+
+TEST_F(UpdateTest, FreshInstallBringsTheFolderToTheReleaseAndTouchesNothingElse) {
+    const Files release = with(baseFiles("v1"), {{"README.txt", "notes v1"},
+                                                 {"bgm/theme.mp3", std::string(300000, 'm')},
+                                                 {"config/tormel.cfg", "defaults"}});
+    const std::string bundle = site.publish(1, release);
+    const std::map<std::string, std::string> foreign = {{"screenshots/a.png", "mine"}, {"notes.txt", "player"}};
+    for (const auto& [k, v] : foreign) writeFile(client / k, v);
+    // Left by older patchers at the top; removed after an update. A folder of that name stays.
+    writeFile(client / "PATCHER-UPDATE.txt", "old note");
+    writeFile(client / "README.txt", "old readme");
+
+    auto r = engine->Update();
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(r->Serial, 1);
+    EXPECT_EQ(snapshot(root()), expected(release, foreign));
+    EXPECT_EQ(installedBundle(), bundle);
+    EXPECT_EQ(testing::stateEntries(root()), (std::vector<std::string>{"installed.bundle", "update.lock"}));
+
+    // Progress: manifest, one check per file, downloads, one install per change, done.
+    EXPECT_EQ(stages(), (std::vector<std::string>{"manifest", "check", "download", "install", "done"}));
+    EXPECT_EQ(events.front(), (Event{"manifest", "", 0, 0}));
+    EXPECT_EQ(events.back(), (Event{"done", "", 1, 1}));
+    const int64_t n = static_cast<int64_t>(release.size());
+    int64_t total = 0;
+    for (const auto& [k, v] : release) total += static_cast<int64_t>(v.size());
+    std::vector<Event> checks, installs;
+    int64_t lastDownload = 0;
+    for (const auto& e : events) {
+        if (e.stage == "check") checks.push_back(e);
+        if (e.stage == "install") installs.push_back(e);
+        if (e.stage == "download") {
+            EXPECT_EQ(e.total, total);
+            EXPECT_GE(e.done, lastDownload);  // bytes of all downloads so far only grow
+            lastDownload = e.done;
+        }
+    }
+    EXPECT_EQ(lastDownload, total);
+    ASSERT_EQ(static_cast<int64_t>(checks.size()), n);
+    ASSERT_EQ(static_cast<int64_t>(installs.size()), n);
+    auto it = release.begin();
+    for (int64_t i = 0; i < n; ++i, ++it) {
+        EXPECT_EQ(checks[i], (Event{"check", "", i + 1, n}));
+        EXPECT_EQ(installs[i], (Event{"install", it->first, i + 1, n}));
+    }
+}
+
+TEST_F(UpdateTest, UpToDateClientOnlyRewritesTheInstalledBundle) {
+    const Files release = baseFiles("v1");
+    const std::string bundle = site.publish(1, release);
+    writeClient(root(), release);
+    const auto before = snapshot(root());
+    const size_t requestsBefore = site.requests().size();
+
+    auto r = engine->Update();
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(stages(), (std::vector<std::string>{"manifest", "check", "current"}));
+    EXPECT_EQ(events.back(), (Event{"current", "", 1, 1}));
+    EXPECT_EQ(installedBundle(), bundle);
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_FALSE(hasTxnFolder(root()));
+    // Only the manifest was fetched.
+    const auto reqs = site.requests(requestsBefore + 1);
+    ASSERT_EQ(reqs.size(), requestsBefore + 1);
+    EXPECT_NE(reqs.back().find("/manifest.bundle "), std::string::npos);
+}
+
+TEST_F(UpdateTest, SeedFilesAreInstalledOnlyWhenMissing) {
+    const Files release =
+        with(baseFiles("v1"), {{"config/tormel.cfg", "publisher defaults"}, {"config/mouse.cfg", "mouse defaults"}});
+    site.publish(1, release);
+    writeClient(root(), baseFiles("v1"));
+    writeFile(client / "config/tormel.cfg", "the player's own settings");
+
+    ASSERT_TRUE(engine->Update().has_value());
+    EXPECT_EQ(readFile(client / "config/tormel.cfg"), "the player's own settings");
+    EXPECT_EQ(readFile(client / "config/mouse.cfg"), "mouse defaults");
+    // Only the missing seed file was a change.
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.stage == "install"; }), 1);
+}
+
+TEST_F(UpdateTest, SecondReleaseReplacesChangedFilesAndKeepsForeignOnes) {
+    const Files v1 = with(baseFiles("v1"), {{"bgm/theme.mp3", "theme v1"}});
+    site.publish(1, v1);
+    ASSERT_TRUE(engine->Update().has_value());
+    writeFile(client / "pack/mine.txt", "a foreign file inside a client folder");
+    writeFile(client / "bgm/extra.mp3", "music the release does not list");
+
+    Files v2 = with(v1, {{"VarnokQX3.exe", "exe v2, longer than before"}, {"pack/new.pck", "new pack"}});
+    v2.erase("bgm/theme.mp3");  // no longer listed: stays on disk, untouched
+    const std::string bundle = site.publish(2, v2);
+    auto r = engine->Update();
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(r->Serial, 2);
+    EXPECT_EQ(snapshot(root()), expected(v2, {{"pack/mine.txt", "a foreign file inside a client folder"},
+                                              {"bgm/extra.mp3", "music the release does not list"},
+                                              {"bgm/theme.mp3", "theme v1"}}));
+    EXPECT_EQ(installedBundle(), bundle);
+    EXPECT_FALSE(hasTxnFolder(root()));
+}
+
+TEST_F(UpdateTest, RefusalsBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        UpdErr want;
+    };
+    const Case cases[] = {
+        {"folder in place of a client file",
+         [&] {
+             site.publish(1, baseFiles("v1"));
+             mkdir((client / "VarnokQX3.exe").c_str(), 0755);
+         },
+         {Kind::integrity, "Vorhandener Eintrag ist keine normale Datei: VarnokQX3.exe"}},
+        {"updater too old",
+         [&] { site.publish(1, baseFiles("v1"), [](Release& r) { r.MinPatcher = "1.5"; }); },
+         {Kind::outdated, "Dieses Paket ist veraltet (Updater-Stand 1.4.5, benötigt 1.5). Bitte lade das aktuelle "
+                          "Paket von " VARNOK_DOWNLOAD_PAGE " herunter."}},
+        {"older release than installed",
+         [&] {
+             writeFile(client / ".varnok-patcher/installed.bundle", testing::signRelease(testing::makeRelease(5, baseFiles("v5"))));
+             site.publish(4, baseFiles("v4"));
+         },
+         {Kind::integrity, "Der Server bietet eine ältere oder widersprüchliche Version an."}},
+        {"game running at the start of the changes",
+         [&] {
+             site.publish(1, baseFiles("v1"));
+             probe.startGameNow();
+         },
+         {Kind::game_running,
+          "Bitte VarnokQX3 vollständig schließen. Während das Spiel läuft, werden keine Dateien geändert."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        const auto before = snapshot(root());
+        const auto stateBefore = testing::stateEntries(root());
+        auto r = engine->Update();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.want);
+        EXPECT_EQ(snapshot(root()), before);
+        EXPECT_EQ(testing::stateEntries(root()), stateBefore);
+        // Reset for the next case.
+        probe.stopGame();
+        std::filesystem::remove_all(client.path() + "/VarnokQX3.exe");
+        std::filesystem::remove(client.path() + "/.varnok-patcher/installed.bundle");
+    }
+}
+
+TEST_F(UpdateTest, CorruptDownloadAbortsAndLeavesTheClientUnchanged) {
+    const Files v1 = baseFiles("v1");
+    site.publish(1, v1);
+    ASSERT_TRUE(engine->Update().has_value());
+    const std::string v1Bundle = installedBundle();
+    const auto before = snapshot(root());
+
+    site.publish(2, baseFiles("v2"));
+    // Same size, other bytes: only the digest can tell.
+    std::string wrong = baseFiles("v2").at("pack/locale.pck");
+    wrong[0] ^= 0x20;
+    site.serve(2, "pack/locale.pck", wrong);
+    auto r = engine->Update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (UpdErr{Kind::integrity, "Dateiprüfung fehlgeschlagen: pack/locale.pck"}));
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_EQ(installedBundle(), v1Bundle);
+    EXPECT_FALSE(hasTxnFolder(root()));
+}
+
+TEST_F(UpdateTest, GameStartingDuringDownloadsStopsBeforeAnyClientFileChanges) {
+    site.publish(1, baseFiles("v1"));
+    ASSERT_TRUE(engine->Update().has_value());
+    const auto before = snapshot(root());
+    site.publish(2, baseFiles("v2"));
+    events.clear();
+    // First probe (before the downloads) says no, the one after the downloads says yes.
+    probe.startGameAtCall(*probe.calls + 2);
+    auto r = engine->Update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::game_running);
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_FALSE(hasTxnFolder(root()));
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const Event& e) { return e.stage == "install"; }));
+}
+
+TEST_F(UpdateTest, ClientFileEditedDuringInstallRestoresEverythingInstalledBefore) {
+    const Files v1 = baseFiles("v1");
+    site.publish(1, v1);
+    ASSERT_TRUE(engine->Update().has_value());
+    const Files v2 = baseFiles("v2");
+    site.publish(2, v2);
+
+    // Changes are in release (path) order; after the second one is in place, the player edits
+    // the file of the third.
+    std::vector<std::string> changed;
+    for (const auto& [k, v] : v2) {
+        if (v1.at(k) != v) changed.push_back(k);
+    }
+    ASSERT_GE(changed.size(), 3u);
+    engine->afterInstall = [&](size_t l) -> Status {
+        if (l == 1) writeFile(onDisk(root(), changed[2]), "edited by the player");
+        return {};
+    };
+    auto r = engine->Update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (UpdErr{Kind::integrity, "Clientdatei wurde während des Updates verändert: " + changed[2]}));
+    Files want = v1;
+    want[changed[2]] = "edited by the player";
+    EXPECT_EQ(snapshot(root()), expected(want, {}));
+    EXPECT_FALSE(hasTxnFolder(root()));
+}
+
+TEST_F(UpdateTest, FailureAfterInstallingRollsBackToThePreviousReleaseExactly) {
+    const Files v1 = with(baseFiles("v1"), {{"config/channel.inf", "channel 1"}});
+    site.publish(1, v1);
+    ASSERT_TRUE(engine->Update().has_value());
+    const std::string v1Bundle = installedBundle();
+    writeFile(client / "foreign.dat", "not the updater's");
+    const auto before = snapshot(root());
+
+    // v2 changes four files and adds two (which rollback must remove again): six changes.
+    const Files v2 = with(baseFiles("v2"), {{"config/channel.inf", "channel 1"}, {"bgm/new.mp3", "new music"},
+                                            {"README.txt", "notes v2"}});
+    site.publish(2, v2);
+    size_t installed = 0;
+    engine->afterInstall = [&](size_t l) -> Status {
+        installed = l + 1;
+        if (l == 5) return std::unexpected(UpdErr{Kind::other, "stop here"});
+        return {};
+    };
+    auto r = engine->Update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (UpdErr{Kind::other, "stop here"}));
+    EXPECT_EQ(installed, 6u);
+    EXPECT_EQ(snapshot(root()), [&] {
+        auto s = before;
+        // Folders created for new files stay (empty); nothing else differs.
+        s["Patchnotizen"] = "<dir>";
+        s["bgm"] = "<dir>";
+        return s;
+    }());
+    EXPECT_EQ(installedBundle(), v1Bundle);
+    EXPECT_FALSE(hasTxnFolder(root()));
+}
+
+TEST_F(UpdateTest, GameStartingDuringInstallKeepsTheTransactionForTheNextRun) {
+    const Files v1 = baseFiles("v1");
+    site.publish(1, v1);
+    ASSERT_TRUE(engine->Update().has_value());
+    const auto before = snapshot(root());
+    const Files v2 = baseFiles("v2");
+    const std::string v2Bundle = site.publish(2, v2);
+    engine->afterInstall = [&](size_t l) -> Status {
+        if (l == 2) probe.startGameNow();
+        return {};
+    };
+    auto r = engine->Update();
+    ASSERT_FALSE(r.has_value());
+    // Rollback itself refuses to move files while the game runs: everything stays for recovery.
+    EXPECT_EQ(r.error().kind, Kind::integrity);
+    EXPECT_NE(r.error().msg.find("Update abgebrochen. Sicherungen bleiben in " + root() + "/.varnok-patcher/txn-"),
+              std::string::npos)
+        << r.error().msg;
+    EXPECT_TRUE(hasTxnFolder(root()));
+
+    // The game is gone: the next verification rolls the transaction back first.
+    probe.stopGame();
+    engine->afterInstall = nullptr;
+    auto v = engine->VerifyInstalled();
+    ASSERT_TRUE(v.has_value()) << v.error().msg;
+    EXPECT_EQ(v->Serial, 1);
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_FALSE(hasTxnFolder(root()));
+
+    auto again = engine->Update();
+    ASSERT_TRUE(again.has_value()) << again.error().msg;
+    EXPECT_EQ(snapshot(root()), expected(v2, {}));
+    EXPECT_EQ(installedBundle(), v2Bundle);
+}
+
+TEST_F(UpdateTest, RemoveRootNotesOnlyRemovesRegularFiles) {
+    writeFile(client / "PATCHER-UPDATE.txt", "x");
+    mkdir((client / "README.txt").c_str(), 0755);
+    writeFile(client / "README.txt/keep", "inside");
+    writeFile(client / "elsewhere.txt", "target");
+    engine->removeRootNotes();
+    EXPECT_FALSE(testing::exists(client / "PATCHER-UPDATE.txt"));
+    EXPECT_EQ(readFile(client / "README.txt/keep"), "inside");
+
+    std::filesystem::remove_all(client / "README.txt");
+    ASSERT_EQ(symlink((client / "elsewhere.txt").c_str(), (client / "README.txt").c_str()), 0);
+    engine->removeRootNotes();
+    EXPECT_TRUE(testing::exists(client / "README.txt"));
+    EXPECT_EQ(readFile(client / "elsewhere.txt"), "target");
+}
+
+}  // namespace
+}  // namespace varnok
