@@ -1,0 +1,245 @@
+// Writing the feed: files appear whole or not at all, and the signed documents last.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "common/sha256.h"
+#include "common/strings.h"
+#include "publisher/publish.h"
+
+namespace varnok::publish {
+
+namespace {
+
+constexpr size_t blockSize = 1 << 20;
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+
+private:
+    int fd_;
+};
+
+std::string parentOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+Status writeFull(int fd, const char* data, size_t len, const std::string& path) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysErr("write", path, errno);
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Status syncDir(const std::string& dir) {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return sysErr("open", dir, errno);
+    if (::fsync(fd.get()) != 0) return sysErr("sync", dir, errno);
+    return {};
+}
+
+FileFacts factsOf(const struct stat& st) {
+    FileFacts f;
+    f.size = st.st_size;
+    f.dev = st.st_dev;
+    f.ino = st.st_ino;
+    f.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return f;
+}
+
+// Streams fd into the digest (and into out when out >= 0).
+Status pump(int in, int out, const std::string& src, const std::string& dst, FileFacts* facts) {
+    static thread_local std::unique_ptr<char[]> buf(new char[blockSize]);
+    Sha256 h;
+    int64_t total = 0;
+    while (true) {
+        const ssize_t n = ::read(in, buf.get(), blockSize);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysErr("read", src, errno);
+        }
+        if (n == 0) break;
+        h.update(buf.get(), static_cast<size_t>(n));
+        total += n;
+        if (out >= 0) {
+            if (auto st = writeFull(out, buf.get(), static_cast<size_t>(n), dst); !st) return st;
+        }
+    }
+    if (total != facts->size) return plainErr(src + ": changed while it was read");
+    facts->sha256 = h.finishHex();
+    return {};
+}
+
+Result<std::pair<int, FileFacts>> openRegular(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return sysErr("open", path, errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return sysErr("stat", path, e);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return plainErr(path + ": not a regular file");
+    }
+    return std::make_pair(fd, factsOf(st));
+}
+
+}  // namespace
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string randomHex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+        // Names only need to be unlikely to collide; exclusive creation catches the rest.
+        for (size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>((::getpid() >> (i % 4 * 8)) ^ i);
+    }
+    return hexLower(raw);
+}
+
+Result<std::string> readSmallFile(const std::string& path, size_t limit) {
+    auto opened = openRegular(path);
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(opened->first);
+    if (static_cast<uint64_t>(opened->second.size) > limit) {
+        return plainErr(path + ": larger than " + std::to_string(limit) + " bytes");
+    }
+    std::string out(static_cast<size_t>(opened->second.size), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysErr("read", path, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+Result<FileFacts> statFile(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return sysErr("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return plainErr(path + ": not a regular file");
+    return factsOf(st);
+}
+
+Result<FileFacts> hashFile(const std::string& path) {
+    auto opened = openRegular(path);
+    if (!opened) return std::unexpected(opened.error());
+    Fd fd(opened->first);
+    FileFacts facts = opened->second;
+    if (auto st = pump(fd.get(), -1, path, "", &facts); !st) return std::unexpected(st.error());
+    return facts;
+}
+
+Result<FileFacts> copyHashed(const std::string& src, const std::string& dst) {
+    auto opened = openRegular(src);
+    if (!opened) return std::unexpected(opened.error());
+    Fd in(opened->first);
+    FileFacts facts = opened->second;
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) return sysErr("open", dst, errno);
+    auto st = pump(in.get(), out.get(), src, dst, &facts);
+    if (st && ::close(out.release()) != 0) st = sysErr("close", dst, errno);
+    if (!st) {
+        ::unlink(dst.c_str());
+        return std::unexpected(st.error());
+    }
+    return facts;
+}
+
+Result<bool> linkOrCopy(const std::string& src, const std::string& dst, const FileFacts& expected) {
+    if (::link(src.c_str(), dst.c_str()) == 0) {
+        // The link must name the very file that was hashed.
+        auto now = statFile(dst);
+        if (now && now->sameFile(expected)) return true;
+        ::unlink(dst.c_str());
+        return plainErr(src + ": changed while publishing");
+    }
+    const int e = errno;
+    if (e != EXDEV && e != EPERM && e != EMLINK && e != ENOTSUP && e != EACCES) return sysErr("link", dst, e);
+    auto copied = copyHashed(src, dst);
+    if (!copied) return std::unexpected(copied.error());
+    if (copied->sha256 != expected.sha256 || copied->size != expected.size) {
+        ::unlink(dst.c_str());
+        return plainErr(src + ": changed while publishing");
+    }
+    return false;
+}
+
+Status makeDirs(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return plainErr("mkdir " + path + ": " + ec.message());
+    return {};
+}
+
+Status writeAtomic(const std::string& path, std::string_view bytes) {
+    const std::string dir = parentOf(path);
+    const std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + randomHex(8);
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return sysErr("open", tmp, errno);
+    Status st = writeFull(fd.get(), bytes.data(), bytes.size(), tmp);
+    if (st && ::fsync(fd.get()) != 0) st = sysErr("sync", tmp, errno);
+    if (st && ::close(fd.release()) != 0) st = sysErr("close", tmp, errno);
+    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysErr("rename", tmp, errno);
+    if (!st) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    return syncDir(dir);
+}
+
+Status renameDurable(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return sysErr("rename", from, errno);
+    return syncDir(parentOf(to));
+}
+
+Status syncTree(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return sysErr("open", path, errno);
+    if (::syncfs(fd.get()) != 0) return sysErr("sync", path, errno);
+    return {};
+}
+
+void removeCreated(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace varnok::publish

@@ -1,0 +1,92 @@
+// varnok-publish: builds and signs a feed with the same trust code the updater reads it with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "updater/trust/sign.h"
+
+namespace varnok::publish {
+
+// Commands: arguments after the command word; they return the exit status (0 done, 1 failed,
+// 2 usage error) and print their own messages.
+int cmdSign(const std::vector<std::string>& args);
+int cmdRelease(const std::vector<std::string>& args);
+int cmdXplat(const std::vector<std::string>& args);
+int cmdInspect(const std::vector<std::string>& args);
+
+// Output.
+void say(std::string_view line);   // stdout, with a line feed
+void note(std::string_view line);  // stderr, with a line feed
+int failed(const UpdErr& e);       // "varnok-publish: <msg>" on stderr; returns 1
+int usageError(std::string_view msg, std::string_view listing);  // returns 2
+
+// Options that may be given more than once (--exclude, --package): takes every occurrence out of
+// the option part of args (before the first non-option or "--"), in order. textOptions names the
+// other options that take a value, so their values are not mistaken for options.
+Result<std::vector<std::string>> takeRepeated(std::vector<std::string>& args, std::string_view name,
+                                              const std::vector<std::string>& textOptions);
+
+// A positive 64-bit serial written in decimal.
+Result<int64_t> parseSerial(std::string_view text);
+
+// The current time as "YYYY-MM-DDTHH:MM:SSZ".
+std::string nowUtc();
+
+// The private key from a file, or from standard input for "-". The key text never appears in a
+// message; a key that is not RSA-3072 is refused.
+Result<PrivateKey> readPrivateKey(const std::string& path);
+
+// Feed files.
+struct FileFacts {
+    int64_t size = 0;
+    std::string sha256;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t mtimeNs = 0;
+    bool sameFile(const FileFacts& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtimeNs == o.mtimeNs;
+    }
+};
+
+// A whole small file (at most limit bytes).
+Result<std::string> readSmallFile(const std::string& path, size_t limit);
+// Size, digest and identity of a regular file, read in large blocks.
+Result<FileFacts> hashFile(const std::string& path);
+// Identity of a file without reading it.
+Result<FileFacts> statFile(const std::string& path);
+// Copies src to a new file dst (which must not exist), returning the digest of what was written.
+Result<FileFacts> copyHashed(const std::string& src, const std::string& dst);
+// A hard link of src at dst when the file system allows it, else a copy; reports which.
+Result<bool> linkOrCopy(const std::string& src, const std::string& dst, const FileFacts& expected);
+// Creates a folder and its missing parents (0755).
+Status makeDirs(const std::string& path);
+// Replaces path with bytes: temporary file beside it, flush, rename, flush of the folder.
+Status writeAtomic(const std::string& path, std::string_view bytes);
+// Renames and flushes the folder that holds the new name.
+Status renameDurable(const std::string& from, const std::string& to);
+// Flushes every file written below path to disk.
+Status syncTree(const std::string& path);
+// Removes a folder this program created, with everything in it; errors are ignored.
+void removeCreated(const std::string& path);
+// Random lower-case hex for temporary names.
+std::string randomHex(size_t bytes);
+bool pathExists(const std::string& path);
+
+// The client folder, classified.
+struct ClientFile {
+    std::string path;  // client path ("pack/root.pck"), also its place under the client folder
+    std::string cls;   // "replace" or "seed"
+};
+// Walks dir (not following links), leaves out what the exclude patterns match (a pattern matches
+// a file's client path or one of its folders), and classifies every other file with the client
+// file policy. The first file outside it, or an entry that is not a regular file, is an error
+// naming it.
+Result<std::vector<ClientFile>> scanClient(const std::string& dir, const std::vector<std::string>& excludes);
+
+}  // namespace varnok::publish

@@ -1,0 +1,149 @@
+// varnok-publish release: a client folder becomes release N of the feed. Everything is checked
+// before the first byte is written; the release files go to a staging folder that is renamed into
+// place, and manifest.bundle is replaced last, so a failure never leaves a half-published release.
+#include <set>
+
+#include "common/options.h"
+#include "common/strings.h"
+#include "publisher/publish.h"
+#include "updater/trust/bundle.h"
+
+namespace varnok::publish {
+
+namespace {
+
+// Placeholder digest for the checks that run before the files are read.
+const std::string unreadDigest(64, '0');
+
+// Refuses a serial that is not above the feed's current one (the updater would not take it).
+Status checkSerialAbove(const std::string& bundlePath, int64_t serial, const PublicKey& pub) {
+    if (!pathExists(bundlePath)) return {};
+    auto old = readSmallFile(bundlePath, maxReleaseBundle);
+    if (!old) return std::unexpected(old.error());
+    auto prev = ReadBundle(*old, pub);
+    if (!prev) {
+        note("note: " + bundlePath + " does not verify with this key (" + prev.error().msg +
+             "); its serial is not compared");
+        return {};
+    }
+    if (prev->Serial >= serial) {
+        return plainErr("--serial " + std::to_string(serial) + " must be greater than the published serial " +
+                        std::to_string(prev->Serial));
+    }
+    return {};
+}
+
+}  // namespace
+
+int cmdRelease(const std::vector<std::string>& argsIn) {
+    std::vector<std::string> args = argsIn;
+    const std::vector<std::string> valued{"key", "serial", "client", "out", "min-patcher", "published"};
+    auto excludes = takeRepeated(args, "exclude", valued);
+    if (!excludes) return usageError(excludes.error().msg, "");
+
+    std::string keyPath, serialText, client, out, minPatcher, published, excludeHelp;
+    OptionSet opts("varnok-publish release");
+    opts.text("key", &keyPath, "private key PEM file, or - for standard input");
+    opts.text("serial", &serialText, "serial of the new release (greater than the published one)");
+    opts.text("client", &client, "client folder laid out as the release (README.txt at the top)");
+    opts.text("out", &out, "feed folder");
+    opts.text("min-patcher", &minPatcher, "oldest update-rules version that may install the release");
+    opts.text("published", &published, "publication date (default: now, UTC)");
+    opts.text("exclude", &excludeHelp, "leave out files or folders matching a pattern (repeatable)");
+    std::vector<std::string> rest;
+    if (const int rc = opts.parseOrExit(args, &rest); rc >= 0) return rc;
+    if (!rest.empty()) return usageError("unexpected argument " + goQuote(rest[0]), opts.listing());
+    if (client.empty() || out.empty() || serialText.empty()) {
+        return usageError("release needs --key, --serial, --client and --out", opts.listing());
+    }
+    auto serial = parseSerial(serialText);
+    if (!serial) return usageError(serial.error().msg, "");
+    if (!minPatcher.empty() && !parseVersion(minPatcher)) {
+        return usageError("--min-patcher: " + goQuote(minPatcher) + " is not a version of two to four numbers", "");
+    }
+    if (published.empty()) published = nowUtc();
+    if (!parseDate(published)) return usageError("--published: " + goQuote(published) + " is not an accepted date", "");
+
+    auto key = readPrivateKey(keyPath);
+    if (!key) return failed(key.error());
+    const PublicKey pub = key->publicKey();
+
+    // 1. Classify: a file outside the client layout stops everything here.
+    auto files = scanClient(client, *excludes);
+    if (!files) return failed(files.error());
+
+    Release rel;
+    rel.Format = 1;
+    rel.Serial = *serial;
+    rel.PublishedUTC = published;
+    rel.MinPatcher = minPatcher;
+    for (const ClientFile& f : *files) {
+        auto facts = statFile(client + "/" + f.path);
+        if (!facts) return failed(facts.error());
+        rel.Files.push_back({f.path, facts->size, unreadDigest, f.cls});
+    }
+    // 2. What the updater's validation refuses (counts, duplicates, sizes, required files) fails
+    // before thousands of files are read.
+    if (auto st = Validate(rel); !st) return failed(st.error());
+    const std::string manifestPath = out + "/manifest.bundle";
+    if (auto st = checkSerialAbove(manifestPath, *serial, pub); !st) return failed(st.error());
+    const std::string releaseDir = out + "/releases/" + std::to_string(*serial);
+    if (pathExists(releaseDir)) return failed(plainErr(releaseDir + " already exists; a serial is published once").error());
+
+    // 3. Digests, then the signed manifest, read back exactly as the updater reads it.
+    std::vector<FileFacts> facts;
+    facts.reserve(rel.Files.size());
+    for (ReleaseFile& f : rel.Files) {
+        auto h = hashFile(client + "/" + f.Path);
+        if (!h) return failed(h.error());
+        f.Size = h->size;
+        f.SHA256 = h->sha256;
+        facts.push_back(*h);
+    }
+    if (auto st = Validate(rel); !st) return failed(st.error());
+    auto bundle = SignBundle(BundleKind::release, encodeRelease(rel), *key);
+    if (!bundle) return failed(bundle.error());
+    if (auto back = ReadBundle(*bundle, pub); !back) return failed(back.error());
+
+    // 4. Release files into a staging folder, renamed into place once complete.
+    if (auto st = makeDirs(out + "/releases"); !st) return failed(st.error());
+    const std::string staging = out + "/releases/." + std::to_string(*serial) + ".partial-" + randomHex(6);
+    if (auto st = makeDirs(staging + "/files"); !st) return failed(st.error());
+    size_t linked = 0;
+    std::set<std::string> made;
+    for (size_t i = 0; i < rel.Files.size(); ++i) {
+        const std::string& p = rel.Files[i].Path;
+        if (const size_t slash = p.find('/'); slash != std::string::npos && made.insert(p.substr(0, slash)).second) {
+            if (auto st = makeDirs(staging + "/files/" + p.substr(0, slash)); !st) {
+                removeCreated(staging);
+                return failed(st.error());
+            }
+        }
+        auto how = linkOrCopy(client + "/" + p, staging + "/files/" + p, facts[i]);
+        if (!how) {
+            removeCreated(staging);
+            return failed(how.error());
+        }
+        linked += *how ? 1 : 0;
+    }
+    if (auto st = syncTree(staging); !st) {
+        removeCreated(staging);
+        return failed(st.error());
+    }
+    if (auto st = renameDurable(staging, releaseDir); !st) {
+        removeCreated(staging);
+        return failed(st.error());
+    }
+    // 5. The manifest last: until it is replaced, players see the previous release.
+    if (auto st = writeAtomic(manifestPath, *bundle); !st) return failed(st.error());
+
+    int64_t total = 0;
+    for (const ReleaseFile& f : rel.Files) total += f.Size;
+    say("release " + std::to_string(*serial) + ": " + std::to_string(rel.Files.size()) + " files, " +
+        std::to_string(total) + " bytes (" + std::to_string(linked) + " linked, " +
+        std::to_string(rel.Files.size() - linked) + " copied)");
+    say("wrote " + releaseDir + "/files/ and " + manifestPath);
+    return 0;
+}
+
+}  // namespace varnok::publish

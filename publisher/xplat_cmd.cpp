@@ -1,0 +1,160 @@
+// varnok-publish xplat: copies packages into the feed and signs the package directory. The copies
+// are made under temporary names and renamed once the directory is signed; xplat.bundle is
+// replaced last.
+#include "common/options.h"
+#include "common/strings.h"
+#include "publisher/publish.h"
+#include "updater/trust/bundle.h"
+
+namespace varnok::publish {
+
+namespace {
+
+struct PackageSpec {
+    std::string platform;
+    std::string file;
+    std::string version;
+    std::string minSystem;
+};
+
+// PLATFORM=FILE:VERSION:MINSYSTEM; the file may itself contain ":" (the last two fields are split
+// off from the right).
+Result<PackageSpec> parseSpec(const std::string& s) {
+    const auto bad = [&] {
+        return plainErr("--package " + goQuote(s) + ": expected PLATFORM=FILE:VERSION:MINSYSTEM");
+    };
+    const size_t eq = s.find('=');
+    if (eq == std::string::npos || eq == 0) return bad();
+    const size_t c2 = s.rfind(':');
+    if (c2 == std::string::npos || c2 <= eq) return bad();
+    const size_t c1 = s.rfind(':', c2 - 1);
+    if (c1 == std::string::npos || c1 <= eq + 1) return bad();
+    return PackageSpec{s.substr(0, eq), s.substr(eq + 1, c1 - eq - 1), s.substr(c1 + 1, c2 - c1 - 1),
+                       s.substr(c2 + 1)};
+}
+
+Status checkSerialAbove(const std::string& bundlePath, int64_t serial, const PublicKey& pub) {
+    if (!pathExists(bundlePath)) return {};
+    auto old = readSmallFile(bundlePath, maxXplatBundle);
+    if (!old) return std::unexpected(old.error());
+    auto prev = ReadXplatBundle(*old, pub);
+    if (!prev) {
+        note("note: " + bundlePath + " does not verify with this key (" + prev.error().msg +
+             "); its serial is not compared");
+        return {};
+    }
+    if (prev->Serial >= serial) {
+        return plainErr("--serial " + std::to_string(serial) + " must be greater than the published serial " +
+                        std::to_string(prev->Serial));
+    }
+    return {};
+}
+
+}  // namespace
+
+int cmdXplat(const std::vector<std::string>& argsIn) {
+    std::vector<std::string> args = argsIn;
+    auto packages = takeRepeated(args, "package", {"key", "serial", "min-xplat", "out", "published"});
+    if (!packages) return usageError(packages.error().msg, "");
+
+    std::string keyPath, serialText, minXplat, out, published, packageHelp;
+    OptionSet opts("varnok-publish xplat");
+    opts.text("key", &keyPath, "private key PEM file, or - for standard input");
+    opts.text("serial", &serialText, "serial of the package directory (greater than the published one)");
+    opts.text("min-xplat", &minXplat, "oldest package version that may still run (three numbers)");
+    opts.text("package", &packageHelp, "PLATFORM=FILE:VERSION:MINSYSTEM (repeatable)");
+    opts.text("out", &out, "feed folder");
+    opts.text("published", &published, "publication date (default: now, UTC)");
+    std::vector<std::string> rest;
+    if (const int rc = opts.parseOrExit(args, &rest); rc >= 0) return rc;
+    if (!rest.empty()) return usageError("unexpected argument " + goQuote(rest[0]), opts.listing());
+    if (serialText.empty() || minXplat.empty() || out.empty() || packages->empty()) {
+        return usageError("xplat needs --key, --serial, --min-xplat, --out and at least one --package", opts.listing());
+    }
+    auto serial = parseSerial(serialText);
+    if (!serial) return usageError(serial.error().msg, "");
+    if (published.empty()) published = nowUtc();
+
+    std::vector<PackageSpec> specs;
+    for (const auto& s : *packages) {
+        auto spec = parseSpec(s);
+        if (!spec) return usageError(spec.error().msg, "");
+        for (const auto& other : specs) {
+            if (other.platform == spec->platform) return usageError("--package: platform " + spec->platform + " given twice", "");
+        }
+        specs.push_back(*spec);
+    }
+
+    auto key = readPrivateKey(keyPath);
+    if (!key) return failed(key.error());
+    const PublicKey pub = key->publicKey();
+
+    XplatRelease rel;
+    rel.Format = 1;
+    rel.Channel = std::string(xplatChannel);
+    rel.Serial = *serial;
+    rel.PublishedUTC = published;
+    rel.MinXplat = minXplat;
+    for (const auto& s : specs) {
+        auto facts = statFile(s.file);
+        if (!facts) return failed(facts.error());
+        const PlatformInfo* p = findPlatform(s.platform);
+        XplatPackage pkg;
+        pkg.Version = s.version;
+        pkg.Path = p ? packagePath(*p, s.version) : "";
+        pkg.Size = facts->size;
+        pkg.SHA256 = std::string(64, '0');  // filled in once the copy is made
+        pkg.MinSystem = s.minSystem;
+        rel.Platforms[s.platform] = pkg;
+    }
+    if (auto st = ValidateXplat(rel); !st) return failed(st.error());
+    const std::string dir = out + "/xplat";
+    const std::string bundlePath = dir + "/xplat.bundle";
+    if (auto st = checkSerialAbove(bundlePath, *serial, pub); !st) return failed(st.error());
+
+    if (auto st = makeDirs(dir); !st) return failed(st.error());
+    std::vector<std::pair<std::string, std::string>> moves;  // temporary copy -> feed path
+    const auto cleanup = [&] {
+        for (const auto& m : moves) removeCreated(m.first);
+    };
+    for (const auto& s : specs) {
+        XplatPackage& pkg = rel.Platforms[s.platform];
+        const std::string name = pkg.Path.substr(pkg.Path.find('/') + 1);
+        const std::string tmp = dir + "/." + name + ".partial-" + randomHex(6);
+        auto copied = copyHashed(s.file, tmp);
+        if (!copied) {
+            cleanup();
+            return failed(copied.error());
+        }
+        moves.emplace_back(tmp, out + "/" + pkg.Path);
+        pkg.Size = copied->size;
+        pkg.SHA256 = copied->sha256;
+    }
+    Result<std::string> bundle = [&]() -> Result<std::string> {
+        if (auto st = ValidateXplat(rel); !st) return std::unexpected(st.error());
+        auto b = SignBundle(BundleKind::xplat, encodeXplat(rel), *key);
+        if (!b) return b;
+        if (auto back = ReadXplatBundle(*b, pub); !back) return std::unexpected(back.error());
+        if (auto st = syncTree(dir); !st) return std::unexpected(st.error());
+        return b;
+    }();
+    if (!bundle) {
+        cleanup();
+        return failed(bundle.error());
+    }
+    for (size_t i = 0; i < moves.size(); ++i) {
+        if (auto st = renameDurable(moves[i].first, moves[i].second); !st) {
+            for (size_t j = i; j < moves.size(); ++j) removeCreated(moves[j].first);
+            return failed(st.error());
+        }
+    }
+    if (auto st = writeAtomic(bundlePath, *bundle); !st) return failed(st.error());
+
+    for (const auto& [name, pkg] : rel.Platforms) {
+        say(name + " " + pkg.Version + ": " + pkg.Path + " (" + std::to_string(pkg.Size) + " bytes)");
+    }
+    say("wrote " + bundlePath + " (serial " + std::to_string(*serial) + ")");
+    return 0;
+}
+
+}  // namespace varnok::publish

@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/sha256.h"
+#include "tests/support/tempdir.h"
+#include "tests/trust/trust_fixtures.h"
+#include "updater/trust/bundle.h"
+
+namespace varnok {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::devPublic;
+using testing::readFile;
+using testing::runBin;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string devKeyPath = testing::sourcePath("keys/dev-private.pem");
+
+// Every long line of a PEM body; none of them may ever show up in the tool's output.
+void expectNoKeyMaterial(const RunResult& r, const std::string& pem) {
+    size_t lines = 0;
+    size_t pos = 0;
+    while (pos < pem.size()) {
+        size_t end = pem.find('\n', pos);
+        if (end == std::string::npos) end = pem.size();
+        const std::string line = pem.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.size() < 40 || line.starts_with("-----")) continue;
+        ++lines;
+        EXPECT_EQ(r.out.find(line), std::string::npos) << "key material on stdout";
+        EXPECT_EQ(r.err.find(line), std::string::npos) << "key material on stderr";
+    }
+    ASSERT_GT(lines, 5u);
+}
+
+RunResult publish(const std::vector<std::string>& args, const RunOptions& opts = {}) {
+    RunResult r = runBin("varnok-publish", args, opts);
+    EXPECT_TRUE(r.started) << r.error;
+    expectNoKeyMaterial(r, readFile(devKeyPath));
+    return r;
+}
+
+// A client folder as a publisher has it: path -> content.
+using Client = std::map<std::string, std::string>;
+
+Client minimalClient() {
+    return {
+        {"VarnokQX3.exe", "MZ exe"},       {"README.txt", "readme"},          {"pack/root.pck", "root"},
+        {"pack/locale.pck", "locale"},     {"pack/uiscript.pck", ""},         {"config/locale.cfg", "lang=de"},
+        {"d3dx9_43.dll", "dll"},           {"upload/shot.jpg", "jpeg"},       {"mark/guild.tga", "tga"},
+    };
+}
+
+void writeClient(const std::string& dir, const Client& c) {
+    fs::create_directories(dir);
+    for (const auto& [p, content] : c) writeFile(dir + "/" + p, content);
+}
+
+std::vector<std::string> listTree(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string().substr(dir.size() + 1));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string expectedClass(const std::string& path) {
+    if (path.starts_with("config/") || path.starts_with("mark/") || path.starts_with("upload/")) return "seed";
+    return "replace";
+}
+
+TEST(PublishRelease, ManifestRoundTripsAClientOfThousandsOfFiles) {
+    TempDir t;
+    Client client = minimalClient();
+    for (int i = 0; i < 2300; ++i) client["pack/part" + std::to_string(i) + ".pck"] = "pack " + std::to_string(i * 7919);
+    for (int i = 0; i < 700; ++i) client["bgm/track" + std::to_string(i) + ".mp3"] = std::string(static_cast<size_t>(i % 50), 'm');
+    writeClient(t / "client", client);
+
+    const RunResult r = publish({"release", "--key", devKeyPath, "--serial", "12", "--client", t / "client", "--out",
+                                 t / "feed", "--min-patcher", "1.4.5", "--published", "2024-06-01T08:30:00+02:00"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    auto rel = ReadBundle(readFile(t / "feed/manifest.bundle"), devPublic());
+    ASSERT_TRUE(rel) << rel.error().msg;
+    EXPECT_EQ(rel->Serial, 12);
+    EXPECT_EQ(rel->PublishedUTC, "2024-06-01T08:30:00+02:00");
+    EXPECT_EQ(rel->MinPatcher, "1.4.5");
+    ASSERT_EQ(rel->Files.size(), client.size());
+    for (const ReleaseFile& f : rel->Files) {
+        SCOPED_TRACE(f.Path);
+        const auto it = client.find(f.Path);
+        ASSERT_NE(it, client.end());
+        EXPECT_EQ(f.Size, static_cast<int64_t>(it->second.size()));
+        EXPECT_EQ(f.SHA256, sha256Hex(it->second));
+        EXPECT_EQ(f.Policy, expectedClass(f.Path));
+        EXPECT_EQ(readFile(t / ("feed/releases/12/files/" + f.Path)), it->second);
+    }
+    // Only the release and the manifest: no staging folder or temporary file is left behind.
+    EXPECT_EQ(listTree(t / "feed/releases").front(), "12");
+    for (const auto& p : listTree(t / "feed")) EXPECT_EQ(p.find(".partial"), std::string::npos) << p;
+    for (const auto& p : listTree(t / "feed")) EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
+}
+
+TEST(PublishRelease, NextReleaseReplacesTheManifestAndKeepsTheOldFiles) {
+    TempDir t;
+    Client client = minimalClient();
+    writeClient(t / "client", client);
+    ASSERT_EQ(publish({"release", "--key", devKeyPath, "--serial", "1", "--client", t / "client", "--out", t / "feed"}).exitCode, 0);
+    writeFile(t / "client/pack/root.pck", "root v2");
+    // The key may also come from standard input.
+    const RunResult r = publish({"release", "--key", "-", "--serial", "2", "--client", t / "client", "--out", t / "feed"},
+                                RunOptions{.input = readFile(devKeyPath)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rel = ReadBundle(readFile(t / "feed/manifest.bundle"), devPublic());
+    ASSERT_TRUE(rel) << rel.error().msg;
+    EXPECT_EQ(rel->Serial, 2);
+    EXPECT_EQ(readFile(t / "feed/releases/2/files/pack/root.pck"), "root v2");
+    EXPECT_TRUE(testing::exists(t / "feed/releases/1/files/pack/root.pck"));
+
+    // A serial that does not grow, or one already published, is refused and changes nothing.
+    const std::string before = readFile(t / "feed/manifest.bundle");
+    for (const char* serial : {"2", "1"}) {
+        const RunResult again =
+            publish({"release", "--key", devKeyPath, "--serial", serial, "--client", t / "client", "--out", t / "feed"});
+        EXPECT_EQ(again.exitCode, 1);
+        EXPECT_NE(again.err.find("must be greater than the published serial 2"), std::string::npos) << again.err;
+    }
+    EXPECT_EQ(readFile(t / "feed/manifest.bundle"), before);
+}
+
+TEST(PublishRelease, RefusedClientsWriteNothing) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& dir)> change;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"file outside the layout", [](const std::string& d) { writeFile(d + "/data/x.bin", "x"); },
+         "client file \"data/x.bin\": Datei gehört nicht zum erlaubten Clientumfang: \"data/x.bin\""},
+        {"device name", [](const std::string& d) { writeFile(d + "/pack/con.pck", "x"); },
+         "client file \"pack/con.pck\": unzulässiger Dateipfad: \"pack/con.pck\""},
+        {"too deep", [](const std::string& d) { writeFile(d + "/pack/sub/x.pck", "x"); },
+         "client file \"pack/sub/x.pck\": unzulässiger Dateipfad: \"pack/sub/x.pck\""},
+        {"symbolic link", [](const std::string& d) { ASSERT_EQ(symlink("root.pck", (d + "/pack/link.pck").c_str()), 0); },
+         "client file \"pack/link.pck\": not a regular file (symbolic link)"},
+        {"required file missing", [](const std::string& d) { fs::remove(d + "/pack/uiscript.pck"); },
+         "varnok-publish: Release ist unvollständig: pack/uiscript.pck fehlt"},
+        {"paths differing in case", [](const std::string& d) {
+             writeFile(d + "/pack/A.pck", "a");
+             writeFile(d + "/pack/a.pck", "b");
+         },
+         "varnok-publish: ungültige oder doppelte Dateiangabe: \"pack/a.pck\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        writeClient(t / "client", minimalClient());
+        c.change(t / "client");
+        const RunResult fresh =
+            publish({"release", "--key", devKeyPath, "--serial", "5", "--client", t / "client", "--out", t / "feed"});
+        EXPECT_EQ(fresh.exitCode, 1);
+        EXPECT_NE(fresh.err.find(c.message), std::string::npos) << fresh.err;
+        EXPECT_FALSE(testing::exists(t / "feed")) << "the feed folder was created";
+
+        // Into an existing feed: nothing of it changes.
+        TempDir t2;
+        writeClient(t2 / "good", minimalClient());
+        ASSERT_EQ(publish({"release", "--key", devKeyPath, "--serial", "4", "--client", t2 / "good", "--out", t2 / "feed"}).exitCode, 0);
+        const auto treeBefore = listTree(t2 / "feed");
+        const std::string manifestBefore = readFile(t2 / "feed/manifest.bundle");
+        const RunResult into =
+            publish({"release", "--key", devKeyPath, "--serial", "5", "--client", t / "client", "--out", t2 / "feed"});
+        EXPECT_EQ(into.exitCode, 1);
+        EXPECT_EQ(listTree(t2 / "feed"), treeBefore);
+        EXPECT_EQ(readFile(t2 / "feed/manifest.bundle"), manifestBefore);
+    }
+}
+
+TEST(PublishRelease, ExcludedFilesAndFoldersAreLeftOut) {
+    TempDir t;
+    writeClient(t / "client", minimalClient());
+    writeFile(t / "client/notes/todo.txt", "x");
+    writeFile(t / "client/pack/debug.log", "x");
+    writeFile(t / "client/.git/config", "x");
+    const RunResult r = publish({"release", "--key", devKeyPath, "--serial", "3", "--client", t / "client", "--out",
+                                 t / "feed", "--exclude", "notes", "--exclude=*.log", "-exclude", ".git"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rel = ReadBundle(readFile(t / "feed/manifest.bundle"), devPublic());
+    ASSERT_TRUE(rel) << rel.error().msg;
+    EXPECT_EQ(rel->Files.size(), minimalClient().size());
+    EXPECT_FALSE(testing::exists(t / "feed/releases/3/files/pack/debug.log"));
+}
+
+TEST(PublishXplat, PackagesAndDirectoryRoundTrip) {
+    TempDir t;
+    const std::string mac(300000, 'd');
+    const std::string linux = "tar" + std::string(5000, 'x');
+    writeFile(t / "in/mac.dmg", mac);
+    writeFile(t / "in/a:b/linux.tar.xz", linux);  // a colon in the file name
+    const RunResult r = publish({"xplat", "--key", devKeyPath, "--serial", "9", "--min-xplat", "0.2.0", "--package",
+                                 "macos=" + (t / "in/mac.dmg") + ":0.3.1:11.0", "--package",
+                                 "linux-x86_64=" + (t / "in/a:b/linux.tar.xz") + ":0.3.2:2.31", "--out", t / "feed",
+                                 "--published", "2024-06-01"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto dir = ReadXplatBundle(readFile(t / "feed/xplat/xplat.bundle"), devPublic());
+    ASSERT_TRUE(dir) << dir.error().msg;
+    EXPECT_EQ(dir->Serial, 9);
+    EXPECT_EQ(dir->MinXplat, "0.2.0");
+    EXPECT_EQ(dir->PublishedUTC, "2024-06-01");
+    ASSERT_EQ(dir->Platforms.size(), 2u);
+    const XplatPackage& m = dir->Platforms.at("macos");
+    EXPECT_EQ(m, (XplatPackage{"0.3.1", "xplat/VarnokQX3-macos-0.3.1.dmg", static_cast<int64_t>(mac.size()),
+                               sha256Hex(mac), "11.0"}));
+    const XplatPackage& l = dir->Platforms.at("linux-x86_64");
+    EXPECT_EQ(l, (XplatPackage{"0.3.2", "xplat/VarnokQX3-linux-x86_64-0.3.2.tar.xz",
+                               static_cast<int64_t>(linux.size()), sha256Hex(linux), "2.31"}));
+    EXPECT_EQ(readFile(t / ("feed/" + m.Path)), mac);
+    EXPECT_EQ(readFile(t / ("feed/" + l.Path)), linux);
+    EXPECT_EQ(listTree(t / "feed/xplat"),
+              (std::vector<std::string>{"VarnokQX3-linux-x86_64-0.3.2.tar.xz", "VarnokQX3-macos-0.3.1.dmg",
+                                        "xplat.bundle"}));
+}
+
+TEST(PublishXplat, RefusedDirectoriesWriteNothing) {
+    TempDir t;
+    writeFile(t / "pkg.dmg", "dmg");
+    writeFile(t / "empty.dmg", "");
+    const std::string pkg = t / "pkg.dmg";
+    struct Case {
+        std::vector<std::string> extra;
+        int exit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--min-xplat", "0.2.0", "--package", "windows=" + pkg + ":0.3.1:11.0"}, 1,
+         "varnok-publish: unbekannte Plattform im Paketverzeichnis: \"windows\""},
+        {{"--min-xplat", "0.2.0", "--package", "macos=" + pkg + ":0.3:11.0"}, 1,
+         "varnok-publish: ungültige Paketangabe für macos"},
+        {{"--min-xplat", "0.2.0", "--package", "macos=" + pkg + ":0.3.1:11"}, 1,
+         "varnok-publish: ungültige Paketangabe für macos"},
+        {{"--min-xplat", "0.2.0", "--package", "macos=" + (t / "empty.dmg") + ":0.3.1:11.0"}, 1,
+         "varnok-publish: ungültige Paketangabe für macos"},
+        {{"--min-xplat", "0.2", "--package", "macos=" + pkg + ":0.3.1:11.0"}, 1,
+         "varnok-publish: ungültiges Paketverzeichnis"},
+        {{"--min-xplat", "0.2.0", "--package", "macos=" + pkg + ":0.3.1:11.0", "--package",
+          "macos=" + pkg + ":0.3.2:11.0"},
+         2, "platform macos given twice"},
+        {{"--min-xplat", "0.2.0", "--package", "macos=" + pkg}, 2, "expected PLATFORM=FILE:VERSION:MINSYSTEM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args{"xplat", "--key", devKeyPath, "--serial", "3", "--out", t / "feed"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = publish(args);
+        EXPECT_EQ(r.exitCode, c.exit);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(testing::exists(t / "feed"));
+    }
+}
+
+TEST(PublishKeys, KeysOtherThanRsa3072AreRefusedAndNeverShown) {
+    TempDir t;
+    const std::string weakPem = testing::generatedKeyPem("RSA", 2048);
+    writeFile(t / "weak.pem", weakPem);
+    writeClient(t / "client", minimalClient());
+    writeFile(t / "pkg.dmg", "dmg");
+    writeFile(t / "doc.json", encodeRelease(testing::validRelease()));
+    const std::vector<std::vector<std::string>> runs = {
+        {"release", "--key", t / "weak.pem", "--serial", "1", "--client", t / "client", "--out", t / "feed"},
+        {"xplat", "--key", t / "weak.pem", "--serial", "1", "--min-xplat", "0.1.0", "--package",
+         "macos=" + (t / "pkg.dmg") + ":0.3.1:11.0", "--out", t / "feed"},
+        {"sign", "--kind", "release", "--key", t / "weak.pem", t / "doc.json", t / "out.bundle"},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = publish(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find("RSA key of 2048 bits; an RSA-3072 key is required"), std::string::npos) << r.err;
+        expectNoKeyMaterial(r, weakPem);
+        EXPECT_FALSE(testing::exists(t / "feed"));
+        EXPECT_FALSE(testing::exists(t / "out.bundle"));
+    }
+    // The same through standard input.
+    const RunResult viaStdin = publish({"sign", "--kind", "release", "--key", "-", t / "doc.json", t / "out.bundle"},
+                                       RunOptions{.input = weakPem});
+    EXPECT_EQ(viaStdin.exitCode, 1);
+    expectNoKeyMaterial(viaStdin, weakPem);
+    // A missing key file is named, not read.
+    const RunResult missing = publish({"sign", "--kind", "release", "--key", t / "nope.pem", t / "doc.json", t / "out.bundle"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("open " + (t / "nope.pem") + ": no such file or directory"), std::string::npos)
+        << missing.err;
+}
+
+TEST(PublishSignInspect, SignedDocumentIsPrintedBackAndCheckedAsTheUpdaterWould) {
+    TempDir t;
+    const std::string doc = encodeRelease(testing::validRelease());
+    writeFile(t / "doc.json", doc);
+    RunResult r = publish({"sign", "--kind", "release", "--key", "-", t / "doc.json", t / "m.bundle"},
+                          RunOptions{.input = readFile(devKeyPath)});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rel = ReadBundle(readFile(t / "m.bundle"), devPublic());
+    ASSERT_TRUE(rel) << rel.error().msg;
+    EXPECT_EQ(*rel, testing::validRelease());
+
+    r = publish({"inspect", "--pubkey", testing::sourcePath("keys/dev-public.pem"), t / "m.bundle"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, doc + "\n");
+
+    // Another key: the updater's signature message.
+    const std::string otherPem = testing::generatedKeyPem("RSA", 3072);
+    const PublicKey otherPub = testing::publicOf(otherPem);
+    unsigned char* der = nullptr;
+    const int len = i2d_PUBKEY(otherPub.get(), &der);
+    BIO* bio = BIO_new(BIO_s_mem());
+    const unsigned char* p = der;
+    EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, len);
+    PEM_write_bio_PUBKEY(bio, k);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    writeFile(t / "other.pem", std::string(data, static_cast<size_t>(n)));
+    BIO_free(bio);
+    EVP_PKEY_free(k);
+    OPENSSL_free(der);
+    r = publish({"inspect", "--pubkey", t / "other.pem", t / "m.bundle"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Die Update-Signatur ist ungültig. Es wurde nichts installiert."), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+
+    // A document the updater would refuse is not signed; the reason is the updater's.
+    Release three = testing::validRelease();
+    three.Files.resize(3);
+    writeFile(t / "bad.json", encodeRelease(three));
+    r = publish({"sign", "--kind", "release", "--key", devKeyPath, t / "bad.json", t / "bad.bundle"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("varnok-publish: ungültiges Releaseverzeichnis"), std::string::npos) << r.err;
+    EXPECT_FALSE(testing::exists(t / "bad.bundle"));
+    writeFile(t / "x.json", encodeXplat(testing::validXplat()) + "{}");
+    r = publish({"sign", "--kind", "xplat", "--key", devKeyPath, t / "x.json", t / "x.bundle"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("ungültiges Paketverzeichnis: zusätzliche Daten"), std::string::npos) << r.err;
+    EXPECT_FALSE(testing::exists(t / "x.bundle"));
+
+    // Not a bundle at all.
+    writeFile(t / "junk.bundle", "hello world");
+    r = publish({"inspect", t / "junk.bundle"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("not a signed bundle"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace varnok
