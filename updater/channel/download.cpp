@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <ctime>
 
+#include "updater/engine/engine.h"
 #include "updater/feed/feed.h"
 #include "updater/fs/atomic_write.h"
 #include "updater/fs/fileinfo.h"
-#include "updater/fs/freespace.h"
 #include "updater/fs/privatedir.h"
 #include "updater/fs/saferoot.h"
 #include "updater/trust/xplat.h"
@@ -19,7 +19,6 @@ namespace varnok {
 namespace {
 
 constexpr int64_t kFreeMargin = 67108864;  // 64 MiB beyond the package
-constexpr int64_t kMiB = 1048576;
 
 std::string parentOf(const std::string& path) {
     const std::string clean = cleanPath(path);
@@ -43,19 +42,10 @@ Status makeDirs(const std::string& path) {
     return {};
 }
 
-Status needFreeSpace(const std::string& folder, int64_t bytes) {
-    const auto free = freeSpace(folder);
-    if (!free) return {};  // unmeasurable: the transfer itself will tell
-    if (*free < static_cast<uint64_t>(bytes)) {
-        return errf(Kind::disk, "Nicht genug freier Speicherplatz (" + std::to_string(bytes / kMiB) + " MB nötig).");
-    }
-    return {};
-}
-
 Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std::string& folder,
                                  const std::string& name, const std::string& target,
                                  const ByteProgressFn& progress) {
-    if (auto st = needFreeSpace(folder, pkg.Size + kFreeMargin); !st) return std::unexpected(st.error());
+    if (auto st = needFree(folder, static_cast<uint64_t>(pkg.Size + kFreeMargin)); !st) return std::unexpected(st.error());
     const std::string part = cleanPath(folder + "/" + partialName(name));
     auto fail = [&part](UpdErr e) -> Result<std::string> {
         ::unlink(part.c_str());
