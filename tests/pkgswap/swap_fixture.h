@@ -87,7 +87,8 @@ struct SwapFixture : StateFixture {
         arrange(src);
         std::vector<std::string> argv{"tar", "-cJf", out, "-C", src};
         for (const auto& e : entries(src)) argv.push_back(e);
-        auto r = runProgram(argv, RunOptions{.captureStderr = true});
+        // The fastest xz level: the archives hold test files and at most one built program.
+        auto r = runProgram(argv, RunOptions{.captureStderr = true, .env = {{"XZ_OPT", "-0"}}});
         if (!r.ok()) throw std::runtime_error("tar: " + r.err);
     }
 
