@@ -181,3 +181,70 @@ TEST(ApplyLinux, AnOccupiedOldCopyNameStopsTheSwap) {
 
 }  // namespace
 }  // namespace varnok
+
+namespace varnok {
+namespace {
+
+using namespace varnok::testing;
+
+TEST(SwapBookkeeping, FailuresAfterTheFoldersMovedAreLeftForTheNextStart) {
+    {
+        // The record cannot be written: the swap stands, the journal stays for the recovery.
+        SwapFixture f;
+        mkdirs(f.st.path("last-swap.json"));
+        ::testing::internal::CaptureStderr();
+        auto r = f.apply();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error().msg;
+        EXPECT_TRUE(err.starts_with("varnok-update: other: Tausch erfolgreich, Vermerk wird beim nächsten Start "
+                                    "geschrieben: "))
+            << err;
+        EXPECT_EQ(SwapFixture::tag(f.pkg), "new");
+        EXPECT_EQ(SwapFixture::tag(*r), "current");
+        EXPECT_TRUE(journalPending(f.st));
+        ::rmdir(f.st.path("last-swap.json").c_str());
+        auto rec = RecoverSwap(f.st);
+        ASSERT_TRUE(rec) << rec.error().msg;
+        EXPECT_FALSE(journalPending(f.st));
+        ASSERT_TRUE(readRecord(f.st));
+        EXPECT_EQ(SwapFixture::tag(readRecord(f.st)->Old), "current");
+    }
+    {
+        // skip-version cannot be written: the rollback stands, the journal stays.
+        RollbackFixture f;
+        mkdirs(f.st.path("skip-version"));
+        ::testing::internal::CaptureStderr();
+        auto r = RollbackLinux(f.st, f.pkg);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error().msg;
+        EXPECT_TRUE(err.starts_with("varnok-update: other: Rückkehr erfolgreich, Abschluss wird beim nächsten Start "
+                                    "nachgeholt: "))
+            << err;
+        EXPECT_EQ(SwapFixture::tag(f.pkg), "current");
+        EXPECT_EQ(SwapFixture::tag(*r), "new");
+        EXPECT_TRUE(journalPending(f.st));
+        ::rmdir(f.st.path("skip-version").c_str());
+        ASSERT_TRUE(RecoverSwap(f.st));
+        EXPECT_FALSE(journalPending(f.st));
+        EXPECT_EQ(readFile(f.st.path("skip-version")), "1.3.0\n");
+    }
+    {
+        // The version set aside holds a file of the user's: it is not deleted, and the result says where it lies.
+        RollbackFixture f;
+        writeFile(f.pkg + "/notes.txt", "mine");
+        ::testing::internal::CaptureStderr();
+        auto r = RollbackLinux(f.st, f.pkg);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(r) << r.error().msg;
+        EXPECT_TRUE(err.starts_with("varnok-update: other: abgelegte Version bleibt vorerst liegen: ")) << err;
+        EXPECT_NE(err.find("notes.txt"), std::string::npos) << err;
+        EXPECT_FALSE(journalPending(f.st));
+        EXPECT_EQ(SwapFixture::tag(f.pkg), "current");
+        // The result names the place where the set-aside version really lies.
+        EXPECT_TRUE(ownBackupName(std::filesystem::path(*r).filename().string(), "VarnokQX3")) << *r;
+        EXPECT_EQ(readFile(*r + "/notes.txt"), "mine");
+    }
+}
+
+}  // namespace
+}  // namespace varnok

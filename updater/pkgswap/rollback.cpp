@@ -108,6 +108,11 @@ Result<std::string> RollbackLinux(const XplatState& st, const std::string& pkg) 
     }
     if (auto r = discardFolder(st, aside); !r) {
         printNote("abgelegte Version bleibt vorerst liegen: " + r.error().msg);
+        // The discard may have moved it into the store before refusing to delete it: name the
+        // place where it really lies.
+        const std::string inStore = joinPath(st.storeDir(), baseName(aside));
+        struct stat s;
+        if (::lstat(aside.c_str(), &s) != 0 && ::lstat(inStore.c_str(), &s) == 0 && S_ISDIR(s.st_mode)) return inStore;
         return aside;
     }
     return std::string();
