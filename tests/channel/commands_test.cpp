@@ -14,6 +14,7 @@
 
 #include "common/sha256.h"
 #include "tests/support/nginx.h"
+#include "tests/support/script_server.h"
 #include "tests/support/tempdir.h"
 #include "updater/report/texts.h"
 
@@ -397,6 +398,7 @@ TEST_F(XplatCommand, CommonStartRefusals) {
         {"xplat-check", {"--platform", "macos"}, 2, "varnok-update: other: unbekannte Plattform \"macos\"\n"},
         {"xplat-check", {"--platform", "windows"}, 2, "varnok-update: other: unbekannte Plattform \"windows\"\n"},
         {"xplat-check", {"--state", ""}, 2, "varnok-update: other: Datenordner fehlt (--state)\n"},
+        {"xplat-check", {"--feed", "ftp://host/feed/"}, 2, "varnok-update: other: Feed-Protokoll\n"},
         {"xplat-check", {"--bogus"}, 2, "flag provided but not defined: -bogus\n"},
         {"xplat-check", {"-h"}, 0, "Usage of xplat-check:\n"},
         {"xplat-frobnicate", {}, 64, "varnok-update 0.2.7-xplat"},
@@ -425,6 +427,40 @@ TEST_F(XplatCommand, DamagedSwapJournalIsReportedAndCheckGoesOn) {
     EXPECT_EQ(r.err.rfind("varnok-update: other: Tauschvermerk ist beschädigt: ", 0), 0u) << r.err;
     EXPECT_EQ(onlyLine(r)["type"], "error");
     EXPECT_TRUE(exists(channel() + "/swap.journal"));
+}
+
+// What a file server will not do on request: answer with an error status.
+TEST(XplatServerAnswers, IdentifiesItselfAndTellsNetworkFailures) {
+    struct Case {
+        int status;
+        int exit;
+        std::string err;
+    };
+    const Case cases[] = {
+        {404, 0, ""},
+        {500, 3, "varnok-update: network: Update-Server meldet einen unerwarteten Status (500)\n"},
+        {302, 3, "varnok-update: network: Update-Server meldet einen unerwarteten Status (302)\n"},
+    };
+    for (const auto& c : cases) {
+        testing::ScriptServer server([&c](const testing::ScriptRequest&) {
+            testing::ScriptReply reply;
+            reply.status = c.status;
+            if (c.status == 302) reply.headers.push_back({"Location", "/elsewhere"});
+            return reply;
+        });
+        TempDir t;
+        RunOptions o;
+        o.env["SSL_CERT_FILE"] = server.caFile();
+        const RunResult r = runBin("varnok-update", {"xplat-check", "--state", t.path(), "--platform", kLinux,
+                                                     "--feed", server.baseUrl() + "feed/"},
+                                   o);
+        EXPECT_EQ(r.exitCode, c.exit) << c.status;
+        EXPECT_EQ(r.err, c.err);
+        const auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 1u) << c.status;  // a redirect is not followed
+        EXPECT_EQ(reqs[0].target, "/feed/xplat/xplat.bundle");
+        EXPECT_EQ(reqs[0].header("user-agent"), "VarnokQX3-Xplat/0.2.7");
+    }
 }
 
 class XplatVerify : public ::testing::Test {
