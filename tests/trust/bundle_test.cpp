@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <string>
 #include <vector>
@@ -146,6 +147,8 @@ TEST(Bundle, EachStepFailsWithItsMessage) {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().msg, c.msg);
             EXPECT_EQ(st.error().kind, Kind::integrity);
+            // Nothing is left on OpenSSL's error queue for the TLS code that runs next.
+            EXPECT_EQ(ERR_peek_error(), 0u);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
@@ -35,7 +36,10 @@ Result<PublicKey> PublicKey::fromPem(std::string_view pem) {
     if (bio == nullptr) return plainErr("public key: out of memory");
     EVP_PKEY* k = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    if (k == nullptr) return plainErr("public key: no PEM public key found");
+    if (k == nullptr) {
+        ERR_clear_error();  // a stale queue entry would confuse later TLS calls on this thread
+        return plainErr("public key: no PEM public key found");
+    }
     return adopt(k);
 }
 
@@ -60,6 +64,7 @@ Result<PublicKey> PublicKey::fromModulus(std::string_view modulus, unsigned long
     BN_free(n);
     if (!ok || k == nullptr) {
         EVP_PKEY_free(k);
+        ERR_clear_error();
         return plainErr("public key: invalid modulus");
     }
     return adopt(k);
