@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 
 #include "updater/engine/engine.h"
@@ -10,13 +9,12 @@
 #include "updater/feed/feed.h"
 #include "updater/fs/atomic_write.h"
 #include "updater/fs/saferoot.h"
+#include "updater/report/texts.h"
 #include "updater/trust/keys.h"
 
 namespace varnok {
 
 namespace {
-
-constexpr std::array<std::string_view, 8> catalogueLanguages = {"de", "en", "tr", "pl", "ro", "es", "fr", "it"};
 
 // mkdir -p with 0755 for every folder it creates.
 Status makeAll(const std::string& path) {
@@ -55,7 +53,7 @@ bool isClientCommand(const std::string& word) {
 
 Status seedLanguage(const std::string& root, const std::string& code) {
     bool known = false;
-    for (auto l : catalogueLanguages) known = known || l == code;
+    for (auto l : languages) known = known || l == code;
     auto target = InRoot(root, "config/locale.cfg");
     if (!target) return std::unexpected(target.error());
     struct stat st;

@@ -1,0 +1,282 @@
+// The four client commands as a player's launcher runs them: the real varnok-update against a
+// real nginx, with real client folders and, where a game must be running, a real process whose
+// command line names the game.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "e2e_fixture.h"
+#include "updater/report/texts.h"
+
+namespace varnok {
+namespace {
+
+using nlohmann::json;
+using testing::baseFiles;
+using testing::Child;
+using testing::expectedState;
+using testing::fileState;
+using testing::Files;
+using testing::Outcome;
+using testing::PublishedFeed;
+using testing::readFile;
+using testing::runUpdater;
+using testing::TempDir;
+using testing::with;
+using testing::writeFile;
+
+std::string text(std::string_view key) { return std::string(textFor(key, "en")); }
+
+class ClientCommands : public ::testing::Test {
+protected:
+    Outcome run(const std::string& word, std::vector<std::string> more = {}, const std::string& root = "") {
+        std::vector<std::string> args{word, "--root", root.empty() ? client.path() : root, "--feed", feed.url()};
+        args.insert(args.end(), more.begin(), more.end());
+        return runUpdater(args, feed.caFile(), game);
+    }
+    void installed(int64_t serial, const Files& files) {
+        feed.publish(serial, files);
+        Outcome o = run("update");
+        ASSERT_EQ(o.status, 0) << o.err;
+    }
+    void gameRuns() {
+        if (!testing::canIsolate()) GTEST_SKIP() << "no PID namespaces here; a stand-in game would disturb other tests";
+        game = testing::makeGameStandIn(gameDir);
+    }
+
+    PublishedFeed feed;
+    TempDir client, gameDir;
+    std::string game;
+};
+
+const Files v1 = with(baseFiles("v1"), {{"README.txt", "notes v1"}, {"config/locale.cfg", "de\n"}});
+const Files v2 = with(baseFiles("v2"), {{"README.txt", "notes v2"}, {"config/locale.cfg", "de\n"},
+                                        {"bgm/theme.mp3", std::string(400000, 't')}});
+
+TEST_F(ClientCommands, UpdateJsonPrintsTheProgressProtocolInOrder) {
+    installed(1, v1);
+    feed.publish(2, v2);
+    Outcome o = run("update", {"--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const auto lines = o.lines();
+    ASSERT_GE(lines.size(), 4u) << o.out;
+    // Every line is one object with a type; progress lines carry exactly these keys.
+    size_t i = 0;
+    EXPECT_EQ(lines[i], json::parse(R"({"type":"progress","stage":"manifest","msg":"","done":0,"total":0,"pct":0,)"
+                                    R"("label":")" + text("stage_manifest") + R"("})"));
+    ++i;
+    const int64_t n = static_cast<int64_t>(v2.size());
+    for (int64_t k = 1; k <= n; ++k, ++i) {
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i]["stage"], "check");
+        EXPECT_EQ(lines[i]["done"], k);
+        EXPECT_EQ(lines[i]["total"], n);
+        EXPECT_EQ(lines[i]["pct"], static_cast<int>(2 + 8 * static_cast<double>(k) / n));
+    }
+    while (i < lines.size() && lines[i]["stage"] == "download") {
+        EXPECT_EQ(lines[i]["label"], text("stage_download") + " " + lines[i]["msg"].get<std::string>());
+        ++i;
+    }
+    // Changed: the exe, three packs, the notes and the new music; the runtime and the seed stay.
+    const std::vector<std::string> installs = {"README.txt",      "VarnokQX3.exe",  "bgm/theme.mp3",
+                                               "pack/locale.pck", "pack/root.pck", "pack/uiscript.pck"};
+    for (size_t k = 0; k < installs.size(); ++k, ++i) {
+        ASSERT_LT(i, lines.size());
+        EXPECT_EQ(lines[i]["stage"], "install");
+        EXPECT_EQ(lines[i]["msg"], installs[k]);
+        EXPECT_EQ(lines[i]["done"], static_cast<int64_t>(k + 1));
+        EXPECT_EQ(lines[i]["label"], text("stage_install") + " " + installs[k]);
+        EXPECT_EQ(lines[i]["pct"], static_cast<int>(90 + 7 * static_cast<double>(k + 1) / installs.size()));
+    }
+    ASSERT_EQ(lines.size(), i + 2) << o.out;
+    EXPECT_EQ(lines[i], json::parse(R"({"type":"progress","stage":"done","msg":"","done":1,"total":1,"pct":97,)"
+                                    R"("label":")" + text("stage_ready") + R"("})"));
+    EXPECT_EQ(lines[i + 1], json::parse(R"({"type":"done","serial":2})"));
+    // The raw text keeps keys in ascending order.
+    EXPECT_NE(o.out.find(R"({"serial":2,"type":"done"})"), std::string::npos);
+
+    // Nothing left to do: manifest, checks, current, done object.
+    Outcome again = run("update", {"--json"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    const auto l2 = again.lines();
+    ASSERT_EQ(l2.size(), 1 + v2.size() + 2);
+    EXPECT_EQ(l2[l2.size() - 2]["stage"], "current");
+    EXPECT_EQ(l2[l2.size() - 2]["pct"], 97);
+    EXPECT_EQ(l2.back(), json::parse(R"({"type":"done","serial":2})"));
+}
+
+TEST_F(ClientCommands, StatusVerifyAndPrepareResultsInEveryMode) {
+    Outcome fresh = run("status", {"--json"});
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(fresh.out, "{\"installed\":false,\"type\":\"status\"}\n");
+
+    feed.publish(1, v1);
+    Outcome prep = run("prepare");
+    ASSERT_EQ(prep.status, 0) << prep.err;
+    EXPECT_EQ(prep.out, "map[root:" + client.path() + " serial:1 type:ready]\n");
+    EXPECT_EQ(fileState(client.path()), expectedState(v1, {}));
+
+    Outcome st = run("status");
+    ASSERT_EQ(st.status, 0) << st.err;
+    EXPECT_EQ(st.out, "map[files:" + std::to_string(v1.size()) + " installed:true serial:1 type:status]\n");
+
+    Outcome ver = run("verify", {"--zenity"});
+    ASSERT_EQ(ver.status, 0) << ver.err;
+    EXPECT_EQ(ver.out.substr(ver.out.rfind("# ")), "# " + text("stage_ready") + "\n100\n");
+
+    // A changed client file: verify refuses with integrity and changes nothing.
+    writeFile(client / "pack/root.pck", "tampered");
+    const auto before = testing::snapshot(client.path());
+    Outcome bad = run("verify", {"--json"});
+    EXPECT_EQ(bad.status, 4);
+    EXPECT_EQ(bad.last(), json::parse(R"({"type":"error","kind":"integrity",)"
+                                      R"("msg":"Clientdatei fehlt oder wurde verändert: pack/root.pck","user":)" +
+                                      json(text("err_integrity")).dump() + "}"));
+    EXPECT_EQ(testing::snapshot(client.path()), before);
+    // prepare repairs it.
+    Outcome fix = run("prepare", {"--json"});
+    ASSERT_EQ(fix.status, 0) << fix.err;
+    EXPECT_EQ(readFile(client / "pack/root.pck"), v1.at("pack/root.pck"));
+}
+
+TEST_F(ClientCommands, ForeignModuleFailsPrepareWithItsName) {
+    feed.publish(1, v1);
+    writeFile(client / "foo.asi", "plug-in");
+    Outcome o = run("prepare", {"--json"});
+    EXPECT_EQ(o.status, 7);
+    std::string user = text("err_modules");
+    user.replace(user.find("%s"), 2, "foo.asi");
+    EXPECT_EQ(o.last(), json::parse(R"({"type":"error","kind":"modules","msg":"foo.asi","user":)" + json(user).dump() + "}"));
+    EXPECT_EQ(readFile(client / "foo.asi"), "plug-in");  // never removed
+    // The update itself went through before the check.
+    EXPECT_EQ(fileState(client.path()), expectedState(v1, {{"foo.asi", "plug-in"}}));
+}
+
+TEST_F(ClientCommands, LanguageIsSeededOnlyForANewInstall) {
+    feed.publish(1, v1);
+    struct Case {
+        const char* name;
+        std::string lang;
+        std::optional<std::string> existing;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"catalogue language", "pl", std::nullopt, "pl\n"},
+        {"unknown code", "zz", std::nullopt, "en\n"},
+        {"case matters", "PL", std::nullopt, "en\n"},
+        {"existing file stays", "pl", std::string("it\n"), "it\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        const std::string root = fresh / "new/client";  // created by prepare
+        if (c.existing) writeFile(root + "/config/locale.cfg", *c.existing);
+        Outcome o = run("prepare", {"--lang", c.lang, "--json"}, root);
+        ASSERT_EQ(o.status, 0) << o.err;
+        // The release's own seed copy ("de") never replaces it.
+        EXPECT_EQ(readFile(root + "/config/locale.cfg"), c.want);
+        EXPECT_EQ(o.last()["root"], root);
+    }
+}
+
+TEST_F(ClientCommands, SecondUpdaterOnTheSameFolderFailsAtOnceWithBusy) {
+    installed(1, v1);
+    // A feed that accepts connections and never answers keeps the first updater waiting while it
+    // holds the lock.
+    const int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(lst, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(lst, 8), 0);
+    socklen_t len = sizeof a;
+    getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string silent = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+
+    std::vector<std::string> argv{testing::binPath("varnok-update"), "update", "--root", client.path(), "--feed",
+                                  silent, "--json"};
+    Child first(testing::canIsolate() ? testing::isolated(argv) : argv, {{"SSL_CERT_FILE", feed.caFile()}});
+    auto line = first.readLine();
+    ASSERT_TRUE(line.has_value());
+    ASSERT_EQ(json::parse(*line)["stage"], "manifest");  // lock held, waiting for the manifest
+
+    const auto before = testing::snapshot(client.path());
+    const auto stateBefore = testing::stateEntries(client.path());
+    Outcome second = run("update", {"--json"});
+    EXPECT_EQ(second.status, 9);
+    const json busy = {{"type", "error"},
+                       {"kind", "busy"},
+                       {"msg", "Ein anderer VarnokQX3-Updater ist bereits geöffnet."},
+                       {"user", text("err_busy")}};
+    EXPECT_EQ(second.out, busy.dump() + "\n");
+    EXPECT_EQ(second.err, "varnok-update: busy: Ein anderer VarnokQX3-Updater ist bereits geöffnet.\n");
+    EXPECT_EQ(testing::snapshot(client.path()), before);
+    EXPECT_EQ(testing::stateEntries(client.path()), stateBefore);
+    // A read-only command is locked out the same way.
+    EXPECT_EQ(run("status").status, 9);
+
+    first.kill();
+    first.wait();
+    close(lst);
+    // The lock died with the process.
+    EXPECT_EQ(run("status").status, 0);
+}
+
+TEST_F(ClientCommands, RunningGameBlocksEveryChange) {
+    installed(1, v1);
+    feed.publish(2, v2);
+    gameRuns();
+    if (IsSkipped()) return;
+    const auto before = testing::snapshot(client.path());
+    const auto stateBefore = testing::stateEntries(client.path());
+
+    Outcome up = run("update", {"--json"});
+    EXPECT_EQ(up.status, 10);
+    EXPECT_EQ(up.last()["kind"], "close_clients");
+    EXPECT_EQ(up.last()["msg"], "close clients before updating");
+
+    // prepare cannot serve a second window on a client that is not the offered release.
+    Outcome prep = run("prepare", {"--zenity"});
+    EXPECT_EQ(prep.status, 10);
+    EXPECT_EQ(prep.out, "# " + text("err_close_clients") + "\n");
+    EXPECT_NE(prep.err.find("varnok-update: close_clients: pending update or changed file "), std::string::npos)
+        << prep.err;
+
+    // Offline commands only look.
+    Outcome st = run("status", {"--json"});
+    EXPECT_EQ(st.status, 0) << st.err;
+    EXPECT_EQ(st.last()["serial"], 1);
+    Outcome ver = run("verify", {"--json"});
+    EXPECT_EQ(ver.status, 0) << ver.err;
+    EXPECT_EQ(ver.last(), json::parse(R"({"type":"ready","serial":1})"));
+
+    EXPECT_EQ(testing::snapshot(client.path()), before);
+    EXPECT_EQ(testing::stateEntries(client.path()), stateBefore);
+
+    // A folder never updated is not even created, and has no lock to attach to.
+    TempDir other;
+    const std::string missing = other / "client";
+    Outcome none = run("update", {"--json"}, missing);
+    EXPECT_NE(none.status, 0);
+    EXPECT_FALSE(testing::exists(missing));
+    Outcome noLock = run("status", {"--json"}, other.path());
+    EXPECT_EQ(noLock.status, 10);
+    EXPECT_EQ(noLock.last()["msg"], "missing existing updater lock");
+    EXPECT_FALSE(testing::exists(other / ".varnok-patcher"));
+}
+
+TEST_F(ClientCommands, PrepareBesideARunningGameOnAnUpToDateClient) {
+    installed(2, v2);
+    gameRuns();
+    if (IsSkipped()) return;
+    const auto before = testing::snapshot(client.path());
+    Outcome o = run("prepare", {"--json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json ready = {{"type", "ready"}, {"serial", 2}, {"root", client.path()}, {"readOnly", true}};
+    EXPECT_EQ(o.out, ready.dump() + "\n");
+    EXPECT_EQ(testing::snapshot(client.path()), before);
+}
+
+}  // namespace
+}  // namespace varnok

@@ -1,0 +1,242 @@
+// Whole-program scenarios: releases published with the real varnok-publish, served by a real
+// nginx over HTTPS, and the real varnok-update run as a child process.
+//
+// Every updater run happens in a PID namespace of its own (unshare), so that the game processes
+// these tests pretend to run are seen by their updater only, and game stand-ins of tests that
+// run at the same time in other programs cannot disturb the runs here.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/sha256.h"
+#include "tests/engine/engine_fixture.h"
+#include "tests/support/nginx.h"
+#include "tests/support/tempdir.h"
+
+namespace varnok::testing {
+
+// Whether this machine lets us run a program in a fresh PID namespace.
+inline bool canIsolate() {
+    static const bool ok = [] {
+        RunOptions o;
+        o.captureStderr = true;
+        return runProgram({"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "true"}, o).ok();
+    }();
+    return ok;
+}
+
+// The command line that runs argv alone in a new PID namespace; with gameExe, a stand-in game
+// process (a link to sleep with that name) runs beside it for as long as it runs.
+inline std::vector<std::string> isolated(const std::vector<std::string>& argv, const std::string& gameExe = "") {
+    std::vector<std::string> cmd{"unshare", "--pid", "--fork", "--kill-child", "--mount-proc"};
+    if (gameExe.empty()) {
+        cmd.insert(cmd.end(), argv.begin(), argv.end());
+        return cmd;
+    }
+    // The shell becomes the updater (exec); the game is its child and dies with the namespace.
+    cmd.insert(cmd.end(), {"/bin/sh", "-c", "\"$0\" 600 & sleep 0.05; exec \"$@\"", gameExe});
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    return cmd;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    // stdout lines parsed as JSON (lines that do not parse are skipped).
+    std::vector<nlohmann::json> lines() const {
+        std::vector<nlohmann::json> v;
+        size_t at = 0;
+        while (at < out.size()) {
+            size_t nl = out.find('\n', at);
+            if (nl == std::string::npos) nl = out.size();
+            auto j = nlohmann::json::parse(out.substr(at, nl - at), nullptr, false);
+            if (!j.is_discarded()) v.push_back(std::move(j));
+            at = nl + 1;
+        }
+        return v;
+    }
+    nlohmann::json last() const {
+        auto l = lines();
+        return l.empty() ? nlohmann::json() : l.back();
+    }
+};
+
+// A running program: stdout is read line by line, stderr goes to a file. It runs in a process
+// group of its own so that a kill reaches it and every process it started at the same instant.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        errPath_ = errDir_ / "stderr";
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            dup2(fds[1], 1);
+            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) dup2(err, 2);
+            const int in = open("/dev/null", O_RDONLY);
+            if (in >= 0) dup2(in, 0);
+            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        setpgid(pid_, pid_);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill();
+            wait();
+        }
+        if (out_ >= 0) close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // The next stdout line without its line feed; nothing at the end of output.
+    std::optional<std::string> readLine() {
+        while (true) {
+            const size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                all_ += line + "\n";
+                return line;
+            }
+            char tmp[4096];
+            const ssize_t n = read(out_, tmp, sizeof tmp);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            buf_.append(tmp, static_cast<size_t>(n));
+        }
+    }
+
+    void kill() {
+        if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    }
+
+    // Waits for the end; returns the outcome with everything printed.
+    Outcome wait() {
+        Outcome o;
+        if (pid_ > 0) {
+            while (readLine()) {
+            }
+            all_ += buf_;
+            buf_.clear();
+            int st = 0;
+            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+            }
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            // Anything the group left behind goes with it.
+            ::kill(-pid_, SIGKILL);
+            pid_ = -1;
+        }
+        o.status = status_;
+        o.out = all_;
+        o.err = exists(errPath_) ? readFile(errPath_) : "";
+        return o;
+    }
+
+private:
+    TempDir errDir_;
+    std::string errPath_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string buf_, all_;
+};
+
+// A feed published with the real varnok-publish and served by a real nginx.
+class PublishedFeed {
+public:
+    PublishedFeed() : server_(feed_.path()) {}
+
+    // Publishes files as release serial (each release from a folder of its own: the publisher
+    // may hard-link the files into the feed).
+    void publish(int64_t serial, const Files& files, const std::vector<std::string>& extra = {}) {
+        TempDir src;
+        for (const auto& [path, content] : files) writeFile(src / path, content);
+        std::vector<std::string> args{"release", "--key", sourcePath("keys/dev-private.pem"), "--serial",
+                                      std::to_string(serial), "--client", src.path(), "--out", feed_.path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunResult r = runBin("varnok-publish", args);
+        if (!r.ok()) throw std::runtime_error("varnok-publish failed: " + r.out + r.err);
+    }
+
+    std::string manifest() const { return readFile(feed_ / "manifest.bundle"); }
+    const std::string& url() const { return server_.baseUrl(); }
+    const std::string& caFile() const { return server_.caFile(); }
+    const TempDir& folder() const { return feed_; }
+
+private:
+    TempDir feed_;
+    Nginx server_;
+};
+
+// Runs varnok-update <word> --root root --feed feed.url() <more>, isolated, to its end.
+inline Outcome runUpdater(const std::vector<std::string>& args, const std::string& caFile,
+                          const std::string& gameExe = "") {
+    std::vector<std::string> argv{binPath("varnok-update")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c(canIsolate() ? isolated(argv, gameExe) : argv, {{"SSL_CERT_FILE", caFile}});
+    return c.wait();
+}
+
+// A link named VarnokQX3.exe to sleep: a process the running-client probe takes for the game.
+inline std::string makeGameStandIn(const TempDir& dir) {
+    const std::string p = dir / "VarnokQX3.exe";
+    if (symlink("/bin/sleep", p.c_str()) != 0) throw std::runtime_error("symlink");
+    return p;
+}
+
+// Files, links and their content below root, leaving out folders and the state folder: what
+// "exactly this release plus these foreign files" means on disk.
+inline std::map<std::string, std::string> fileState(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& [k, v] : snapshot(root)) {
+        if (v != "<dir>") out[k] = v;
+    }
+    return out;
+}
+
+inline std::map<std::string, std::string> expectedState(const Files& release,
+                                                        const std::map<std::string, std::string>& foreign) {
+    std::map<std::string, std::string> out;
+    for (const auto& [k, v] : release) out[k == "README.txt" ? "Patchnotizen/README.txt" : k] = v;
+    for (const auto& [k, v] : foreign) out[k] = v;
+    return out;
+}
+
+// Identity and time of a file, to prove it was not rewritten.
+inline std::string fileStamp(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace varnok::testing
