@@ -109,6 +109,37 @@ TEST(PublishRelease, ManifestRoundTripsAClientOfThousandsOfFiles) {
     for (const auto& p : listTree(t / "feed")) EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
 }
 
+// Across file systems a hard link is impossible; the files are copied and still match.
+TEST(PublishRelease, FilesAreCopiedWhereTheyCannotBeLinked) {
+    struct stat shm, tmp;
+    TempDir t;
+    if (stat("/dev/shm", &shm) != 0 || stat(t.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
+        GTEST_SKIP() << "no second file system next to the temp folder";
+    }
+    std::string shmDir = "/dev/shm/varnok-publish-test-XXXXXX";
+    ASSERT_NE(mkdtemp(shmDir.data()), nullptr);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{shmDir};
+    const Client client = minimalClient();
+    writeClient(shmDir + "/client", client);
+    const RunResult r = publish({"release", "--key", devKeyPath, "--serial", "8", "--client", shmDir + "/client",
+                                 "--out", t / "feed"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("(0 linked, " + std::to_string(client.size()) + " copied)"), std::string::npos) << r.out;
+    auto rel = ReadBundle(readFile(t / "feed/manifest.bundle"), devPublic());
+    ASSERT_TRUE(rel) << rel.error().msg;
+    for (const ReleaseFile& f : rel->Files) {
+        const std::string copy = t / ("feed/releases/8/files/" + f.Path);
+        EXPECT_EQ(readFile(copy), client.at(f.Path)) << f.Path;
+        EXPECT_EQ(sha256Hex(readFile(copy)), f.SHA256) << f.Path;
+        struct stat st;
+        ASSERT_EQ(stat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u) << f.Path;
+    }
+}
+
 TEST(PublishRelease, NextReleaseReplacesTheManifestAndKeepsTheOldFiles) {
     TempDir t;
     Client client = minimalClient();

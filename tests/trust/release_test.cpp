@@ -171,6 +171,10 @@ TEST(ParseDate, AcceptedAndRefusedForms) {
         {"2024-05-01T12:00:00,5Z", false},
         {"2024-05-01T12:00:00+0200", false},
         {"2024-05-01T12:00:00+2:00", false},
+        {"2024-05-01T12:00:00+24:00", true},  // offsets up to 24 hours and 60 minutes occur in the wild
+        {"2024-05-01T12:00:00-00:60", true},
+        {"2024-05-01T12:00:00+25:00", false},
+        {"2024-05-01T12:00:00+01:61", false},
         {"2024-05-01 12:00:00", false},  // blank form needs a zone
         {"2024-05-01T12:00Z", false},
         {"2024-05-01Z", false},
