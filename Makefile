@@ -12,8 +12,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Serial on purpose: some tests start a stand-in game client, which every other updater test
+# on the machine would see as a running game.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure
 
 demo: build
 	scripts/demo
