@@ -16,8 +16,7 @@
 
 namespace varnok {
 
-struct XplatRelease;  // updater/trust: the validated package directory
-class HttpFeed;       // updater/feed
+class HttpFeed;  // updater/feed/feed.h
 
 struct XplatFlags {
     std::string state;               // launcher data folder
