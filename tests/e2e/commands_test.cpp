@@ -278,5 +278,36 @@ TEST_F(ClientCommands, PrepareBesideARunningGameOnAnUpToDateClient) {
     EXPECT_EQ(testing::snapshot(client.path()), before);
 }
 
+TEST_F(ClientCommands, FreeSpaceOfExactlyTheChangesPlusReserveIsEnough) {
+    if (!testing::canIsolate()) GTEST_SKIP() << "needs a mount namespace for a small file system";
+    // The client folder is a 40 MiB tmpfs, mounted for the updater alone: it has exactly
+    // 41943040 bytes free when the check runs (folders and empty files take no space there).
+    const int64_t reserve = 33554432, free = 41943040;
+    int64_t serial = 0;
+    const auto runOnTmpfs = [&](int64_t total) {
+        Files files = baseFiles("x");
+        int64_t have = 0;
+        for (const auto& [k, v] : files) have += static_cast<int64_t>(v.size());
+        files["bgm/fill.mp3"] = std::string(static_cast<size_t>(total - have), 'f');
+        feed.publish(++serial, files);
+        TempDir mnt;
+        const std::vector<std::string> argv{
+            "unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/sh", "-c",
+            "mount -t tmpfs -o size=40m varnok-test \"$0\" && exec \"$@\"", mnt.path(), testing::binPath("varnok-update"),
+            "update", "--root", mnt.path(), "--feed", feed.url(), "--json"};
+        Child c(argv, {{"SSL_CERT_FILE", feed.caFile()}});
+        return c.wait();
+    };
+    Outcome tooMuch = runOnTmpfs(free - reserve + 1);
+    EXPECT_EQ(tooMuch.status, 8) << tooMuch.out << tooMuch.err;
+    EXPECT_EQ(tooMuch.last()["kind"], "disk");
+    EXPECT_EQ(tooMuch.last()["msg"], "Nicht genug freier Speicherplatz für das Update.");
+    EXPECT_EQ(tooMuch.out.find("\"stage\":\"download\""), std::string::npos);  // refused before any download
+
+    Outcome enough = runOnTmpfs(free - reserve);
+    EXPECT_EQ(enough.status, 0) << enough.out << enough.err;
+    EXPECT_EQ(enough.last()["type"], "done");
+}
+
 }  // namespace
 }  // namespace varnok
