@@ -98,6 +98,22 @@ std::string errnoText(int errnum) {
     return t;
 }
 
+std::string asciiLower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool isLowerHex64(std::string_view s) {
+    if (s.size() != 64) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 std::string hexLower(std::string_view bytes) {
     static const char* hex = "0123456789abcdef";
     std::string out;

@@ -18,6 +18,12 @@ bool validUtf8(std::string_view s);
 // Length of the UTF-8 sequence at s[i] with its code point, or 0 when it is invalid.
 size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp);
 
+// ASCII letters lowered; other bytes (UTF-8 included) unchanged.
+std::string asciiLower(std::string_view s);
+
+// A SHA-256 digest as written in signed documents: exactly 64 lower-case hex characters.
+bool isLowerHex64(std::string_view s);
+
 // Lower-case hexadecimal of bytes.
 std::string hexLower(std::string_view bytes);
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/json_writer.h"
+#include "common/strings.h"
 #include "updater/trust/jsondoc.h"
 #include "updater/trust/policy.h"
 
@@ -16,22 +17,6 @@ using jsondoc::Value;
 
 constexpr std::string_view badJournal = "Ungültiges Wiederherstellungsprotokoll.";
 constexpr std::string_view badChange = "Ungültiger Wiederherstellungspfad.";
-
-bool lowerHex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 Failure decodeBool(const Value& v, std::string_view where, bool* out) {
     if (v.isNull()) {
@@ -78,8 +63,8 @@ bool changeValid(const Change& c, std::set<std::string>& seen) {
     const auto cls = Policy(c.File.Path);
     if (!cls || className(*cls) != c.File.Policy) return false;
     if (!seen.insert(asciiLower(c.File.Path)).second) return false;
-    if (c.File.Size < 0 || c.File.Size > maxFileSize || !lowerHex64(c.File.SHA256)) return false;
-    if (c.Existed && (c.OldSize < 0 || c.OldSize > maxFileSize || !lowerHex64(c.OldHash))) return false;
+    if (c.File.Size < 0 || c.File.Size > maxFileSize || !isLowerHex64(c.File.SHA256)) return false;
+    if (c.Existed && (c.OldSize < 0 || c.OldSize > maxFileSize || !isLowerHex64(c.OldHash))) return false;
     return true;
 }
 

@@ -2,6 +2,7 @@
 // the read-only forms used while a game window is open, the runtime rule and the module check.
 #include <set>
 
+#include "common/strings.h"
 #include "updater/engine/engine.h"
 #include "updater/engine/engine_util.h"
 #include "updater/fs/fileinfo.h"
@@ -14,14 +15,6 @@ namespace varnok {
 using namespace engine_detail;
 
 namespace {
-
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 constexpr std::string_view moduleExtensions[] = {".dll", ".pyd", ".py", ".pyw", ".pyc", ".pyo", ".asi"};
 

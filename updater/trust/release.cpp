@@ -13,22 +13,6 @@ namespace varnok {
 
 namespace {
 
-bool isLowerHex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // White space as Go's strings.TrimSpace sees it.
 bool spaceAt(std::string_view s, size_t i, size_t* len) {
     char32_t cp;

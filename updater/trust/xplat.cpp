@@ -34,14 +34,6 @@ bool dottedNumbers(std::string_view v, size_t minParts, size_t maxParts) {
     return parts >= minParts && parts <= maxParts;
 }
 
-bool isLowerHex64(std::string_view s) {
-    if (s.size() != 64) return false;
-    for (char c : s) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
 // A version part for cmpVersion: an unsigned decimal integer within 64 bits.
 bool versionPart(std::string_view s, int64_t* v) {
     if (s.empty()) return false;
