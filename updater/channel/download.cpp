@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "updater/fs/makedirs.h"
 #include "updater/engine/engine.h"
 #include "updater/feed/feed.h"
 #include "updater/fs/atomic_write.h"
@@ -25,21 +26,6 @@ std::string parentOf(const std::string& path) {
     const size_t slash = clean.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : clean.substr(0, slash);
-}
-
-// mkdir -p with 0755 for every missing element.
-Status makeDirs(const std::string& path) {
-    const std::string clean = cleanPath(path);
-    struct stat st;
-    if (stat(clean.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return sysErr("mkdir", clean, ENOTDIR);
-    }
-    if (clean != "/" && clean != ".") {
-        if (auto up = makeDirs(parentOf(clean)); !up) return up;
-    }
-    if (mkdir(clean.c_str(), 0755) != 0 && errno != EEXIST) return sysErr("mkdir", clean, errno);
-    return {};
 }
 
 Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std::string& folder,

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "updater/fs/makedirs.h"
 #include "updater/engine/engine.h"
 #include "updater/engine/running_probe.h"
 #include "updater/feed/feed.h"
@@ -15,25 +16,6 @@
 namespace varnok {
 
 namespace {
-
-// mkdir -p with 0755 for every folder it creates.
-Status makeAll(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return sysErr("mkdir", path, ENOTDIR);
-    }
-    const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto up = makeAll(path.substr(0, slash)); !up) return up;
-    }
-    if (mkdir(path.c_str(), 0755) != 0) {
-        const int e = errno;
-        if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return sysErr("mkdir", path, e);
-    }
-    return {};
-}
 
 template <class T>
 T need(Result<T> r, Reporter& reporter) {
@@ -58,7 +40,7 @@ Status seedLanguage(const std::string& root, const std::string& code) {
     if (!target) return std::unexpected(target.error());
     struct stat st;
     if (lstat(target->c_str(), &st) == 0) return {};  // the player's choice stays
-    if (auto m = makeAll(root + "/config"); !m) return m;
+    if (auto m = makeDirs(root + "/config"); !m) return m;
     // The folder may have been created just now: confine again before writing.
     if (auto c = check(root, *target); !c) return c;
     return AtomicWrite(root, *target, (known ? code : std::string("en")) + "\n");
@@ -70,7 +52,7 @@ void runClientCommand(const std::string& word, const ClientOptions& opts, Report
 
     if (changes && !running) {
         auto abs = absPath(opts.root);
-        need(abs ? makeAll(*abs) : Status(std::unexpected(abs.error())), reporter);
+        need(abs ? makeDirs(*abs) : Status(std::unexpected(abs.error())), reporter);
     }
 
     auto feed = need(NewHttpFeed(opts.feed), reporter);

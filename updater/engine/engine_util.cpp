@@ -53,23 +53,4 @@ Result<std::string> readWhole(const std::string& path, int64_t max) {
     return out;
 }
 
-Status makeDirs(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return sysErr("mkdir", path, ENOTDIR);
-    }
-    const size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (auto up = makeDirs(path.substr(0, slash)); !up) return up;
-    }
-    if (mkdir(path.c_str(), 0755) != 0) {
-        const int e = errno;
-        // Another process may have made it meanwhile.
-        if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-        return sysErr("mkdir", path, e);
-    }
-    return {};
-}
-
 }  // namespace varnok::engine_detail

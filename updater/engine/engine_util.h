@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "updater/fs/makedirs.h"
 
 namespace varnok::engine_detail {
 
@@ -30,8 +31,5 @@ Result<std::vector<std::string>> listDir(const std::string& path);
 // tells the caller that the file grew beyond max.
 Result<std::string> readWhole(const std::string& path, int64_t max);
 
-// Creates the folder and its missing parents with 0755, as `mkdir -p`; an existing non-folder
-// on the way fails.
-Status makeDirs(const std::string& path);
 
 }  // namespace varnok::engine_detail
