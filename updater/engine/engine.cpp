@@ -43,6 +43,19 @@ Result<bool> tryLock(int fd, const std::string& path) {
     return true;
 }
 
+// Opens update.lock and takes the lock; kind busy with busyMsg when another updater holds it.
+Result<int> openLocked(const std::string& lock, int flags, std::string_view busyMsg) {
+    const int fd = ::open(lock.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return sysErr("open", lock, errno);
+    auto locked = tryLock(fd, lock);
+    if (!locked || !*locked) {
+        ::close(fd);
+        if (!locked) return std::unexpected(locked.error());
+        return errf(Kind::busy, std::string(busyMsg));
+    }
+    return fd;
+}
+
 }  // namespace
 
 Engine::~Engine() { Close(); }
@@ -61,14 +74,8 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dir, const PublicKey&
     if (auto m = makeDirs(o->state); !m) return std::unexpected(m.error());
     if (auto c = check(o->root, o->lock); !c) return std::unexpected(c.error());
 
-    const int fd = ::open(o->lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return sysErr("open", o->lock, errno);
-    auto locked = tryLock(fd, o->lock);
-    if (!locked || !*locked) {
-        ::close(fd);
-        if (!locked) return std::unexpected(locked.error());
-        return errf(Kind::busy, "Ein anderer VarnokQX3-Updater ist bereits geöffnet.");
-    }
+    auto fd = openLocked(o->lock, O_RDWR | O_CREAT, "Ein anderer VarnokQX3-Updater ist bereits geöffnet.");
+    if (!fd) return std::unexpected(fd.error());
 
     std::unique_ptr<Engine> e(new Engine());
     e->root_ = std::move(o->root);
@@ -76,7 +83,7 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dir, const PublicKey&
     e->key_ = key;
     e->feed_ = feed;
     e->gameRunning_ = std::move(probe);
-    e->lockFd_ = fd;
+    e->lockFd_ = *fd;
     return e;
 }
 
@@ -89,14 +96,8 @@ Result<std::unique_ptr<Engine>> NewReadOnlyEngine(std::string_view dir, const Pu
     const auto st = lookAt(o->lock);
     if (!st || !S_ISREG(st->st_mode)) return errf(Kind::close_clients, "missing existing updater lock");
 
-    const int fd = ::open(o->lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return sysErr("open", o->lock, errno);
-    auto locked = tryLock(fd, o->lock);
-    if (!locked || !*locked) {
-        ::close(fd);
-        if (!locked) return std::unexpected(locked.error());
-        return errf(Kind::busy, "updater busy");
-    }
+    auto fd = openLocked(o->lock, O_RDONLY, "updater busy");
+    if (!fd) return std::unexpected(fd.error());
 
     std::unique_ptr<Engine> e(new Engine());
     e->root_ = std::move(o->root);
@@ -104,7 +105,7 @@ Result<std::unique_ptr<Engine>> NewReadOnlyEngine(std::string_view dir, const Pu
     e->key_ = key;
     e->feed_ = feed;
     e->gameRunning_ = std::move(probe);
-    e->lockFd_ = fd;
+    e->lockFd_ = *fd;
     e->readOnly_ = true;
     return e;
 }
