@@ -202,13 +202,6 @@ Result<bool> linkOrCopy(const std::string& src, const std::string& dst, const Fi
     return false;
 }
 
-Status makeDirs(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return plainErr("mkdir " + path + ": " + ec.message());
-    return {};
-}
-
 Status writeAtomic(const std::string& path, std::string_view bytes) {
     const std::string dir = parentOf(path);
     const std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + randomHex(8);
@@ -240,6 +233,24 @@ Status syncTree(const std::string& path) {
 void removeCreated(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+Status checkSerialAbove(const std::string& bundlePath, int64_t serial, size_t limit,
+                        const std::function<Result<int64_t>(const std::string&)>& readSerial) {
+    if (!pathExists(bundlePath)) return {};
+    auto old = readSmallFile(bundlePath, limit);
+    if (!old) return std::unexpected(old.error());
+    auto prev = readSerial(*old);
+    if (!prev) {
+        note("note: " + bundlePath + " does not verify with this key (" + prev.error().msg +
+             "); its serial is not compared");
+        return {};
+    }
+    if (*prev >= serial) {
+        return plainErr("--serial " + std::to_string(serial) + " must be greater than the published serial " +
+                        std::to_string(*prev));
+    }
+    return {};
 }
 
 }  // namespace varnok::publish

@@ -4,11 +4,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "updater/fs/makedirs.h"
 #include "updater/trust/sign.h"
 
 namespace varnok::publish {
@@ -64,8 +66,6 @@ Result<FileFacts> statFile(const std::string& path);
 Result<FileFacts> copyHashed(const std::string& src, const std::string& dst);
 // A hard link of src at dst when the file system allows it, else a copy; reports which.
 Result<bool> linkOrCopy(const std::string& src, const std::string& dst, const FileFacts& expected);
-// Creates a folder and its missing parents (0755).
-Status makeDirs(const std::string& path);
 // Replaces path with bytes: temporary file beside it, flush, rename, flush of the folder.
 Status writeAtomic(const std::string& path, std::string_view bytes);
 // Renames and flushes the folder that holds the new name.
@@ -77,6 +77,12 @@ void removeCreated(const std::string& path);
 // Random lower-case hex for temporary names.
 std::string randomHex(size_t bytes);
 bool pathExists(const std::string& path);
+
+// Refuses a serial that is not above the one in the bundle already at bundlePath (the updater would
+// not take it). A bundle that does not verify with the publisher's key is noted and not compared.
+// readSerial reads the serial of a verified bundle.
+Status checkSerialAbove(const std::string& bundlePath, int64_t serial, size_t limit,
+                        const std::function<Result<int64_t>(const std::string&)>& readSerial);
 
 // The client folder, classified.
 struct ClientFile {

@@ -15,24 +15,6 @@ namespace {
 // Placeholder digest for the checks that run before the files are read.
 const std::string unreadDigest(64, '0');
 
-// Refuses a serial that is not above the feed's current one (the updater would not take it).
-Status checkSerialAbove(const std::string& bundlePath, int64_t serial, const PublicKey& pub) {
-    if (!pathExists(bundlePath)) return {};
-    auto old = readSmallFile(bundlePath, maxReleaseBundle);
-    if (!old) return std::unexpected(old.error());
-    auto prev = ReadBundle(*old, pub);
-    if (!prev) {
-        note("note: " + bundlePath + " does not verify with this key (" + prev.error().msg +
-             "); its serial is not compared");
-        return {};
-    }
-    if (prev->Serial >= serial) {
-        return plainErr("--serial " + std::to_string(serial) + " must be greater than the published serial " +
-                        std::to_string(prev->Serial));
-    }
-    return {};
-}
-
 }  // namespace
 
 int cmdRelease(const std::vector<std::string>& argsIn) {
@@ -86,7 +68,12 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
     // before thousands of files are read.
     if (auto st = Validate(rel); !st) return failed(st.error());
     const std::string manifestPath = out + "/manifest.bundle";
-    if (auto st = checkSerialAbove(manifestPath, *serial, pub); !st) return failed(st.error());
+    auto publishedSerial = [&](const std::string& b) -> Result<int64_t> {
+        auto prev = ReadBundle(b, pub);
+        if (!prev) return std::unexpected(prev.error());
+        return prev->Serial;
+    };
+    if (auto st = checkSerialAbove(manifestPath, *serial, maxReleaseBundle, publishedSerial); !st) return failed(st.error());
     const std::string releaseDir = out + "/releases/" + std::to_string(*serial);
     if (pathExists(releaseDir)) return failed(plainErr(releaseDir + " already exists; a serial is published once").error());
 

@@ -33,23 +33,6 @@ Result<PackageSpec> parseSpec(const std::string& s) {
                        s.substr(c2 + 1)};
 }
 
-Status checkSerialAbove(const std::string& bundlePath, int64_t serial, const PublicKey& pub) {
-    if (!pathExists(bundlePath)) return {};
-    auto old = readSmallFile(bundlePath, maxXplatBundle);
-    if (!old) return std::unexpected(old.error());
-    auto prev = ReadXplatBundle(*old, pub);
-    if (!prev) {
-        note("note: " + bundlePath + " does not verify with this key (" + prev.error().msg +
-             "); its serial is not compared");
-        return {};
-    }
-    if (prev->Serial >= serial) {
-        return plainErr("--serial " + std::to_string(serial) + " must be greater than the published serial " +
-                        std::to_string(prev->Serial));
-    }
-    return {};
-}
-
 }  // namespace
 
 int cmdXplat(const std::vector<std::string>& argsIn) {
@@ -110,7 +93,12 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
     if (auto st = ValidateXplat(rel); !st) return failed(st.error());
     const std::string dir = out + "/xplat";
     const std::string bundlePath = dir + "/xplat.bundle";
-    if (auto st = checkSerialAbove(bundlePath, *serial, pub); !st) return failed(st.error());
+    auto publishedSerial = [&](const std::string& b) -> Result<int64_t> {
+        auto prev = ReadXplatBundle(b, pub);
+        if (!prev) return std::unexpected(prev.error());
+        return prev->Serial;
+    };
+    if (auto st = checkSerialAbove(bundlePath, *serial, maxXplatBundle, publishedSerial); !st) return failed(st.error());
 
     if (auto st = makeDirs(dir); !st) return failed(st.error());
     std::vector<std::pair<std::string, std::string>> moves;  // temporary copy -> feed path
