@@ -99,6 +99,9 @@ struct LimitCase {
     const char* msg;
 };
 
+// Readable test names: gtest would otherwise print the raw bytes of the case.
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.what; }
+
 class NginxLimitTest : public NginxFeedTest, public ::testing::WithParamInterface<LimitCase> {};
 
 TEST_P(NginxLimitTest, DocumentsAreBoundedBySize) {
@@ -133,7 +136,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"document at its limit", 65536, 65536, true, Kind::none, ""},
                       LimitCase{"document one byte over", 65537, 65536, false, Kind::integrity,
                                 "Datei zu groß: xplat/xplat.bundle"},
-                      LimitCase{"empty document", 0, 16, true, Kind::none, ""}));
+                      LimitCase{"empty document", 0, 16, true, Kind::none, ""}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
 
 TEST_F(NginxFeedTest, DownloadStreamsAReleaseFileToDiskInChunks) {
     const int64_t size = 5 * 1048576 + 4321;  // several MiB, not a whole number of chunks

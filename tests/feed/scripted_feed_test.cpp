@@ -120,6 +120,9 @@ struct BodyCase {
     const char* dest;
 };
 
+// Readable test names: gtest would otherwise print the raw bytes of the case.
+void PrintTo(const BodyCase& c, std::ostream* os) { *os << c.what; }
+
 class BodyTest : public ::testing::TestWithParam<BodyCase> {};
 
 constexpr int64_t kSigned = 300000;  // more than two chunks
