@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "updater/fs/read_bounded.h"
 #include "updater/fs/atomic_write.h"
 #include "updater/fs/privatedir.h"
 #include "updater/fs/saferoot.h"
@@ -49,27 +50,11 @@ Result<std::optional<std::string>> XplatState::readSmall(std::string_view name, 
     if (info.st_size > limit) return errf(Kind::integrity, std::string(name) + " ist beschädigt");
 
     // O_NOFOLLOW: an entry swapped for a link since the lstat is not followed.
-    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return sysErr("open", p, errno);
-    std::string data;
-    data.resize(static_cast<size_t>(limit) + 1);
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return sysErr("read", p, e);
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
+    auto data = readBounded(p, static_cast<size_t>(limit), true);
+    if (!data) return std::unexpected(data.error());
     // It grew since the lstat: as damaged as one that was too big from the start.
-    if (got > static_cast<size_t>(limit)) return errf(Kind::integrity, std::string(name) + " ist beschädigt");
-    data.resize(got);
-    return std::optional<std::string>(std::move(data));
+    if (data->size() > static_cast<size_t>(limit)) return errf(Kind::integrity, std::string(name) + " ist beschädigt");
+    return std::optional<std::string>(std::move(*data));
 }
 
 Status XplatState::write(std::string_view name, std::string_view bytes) const {

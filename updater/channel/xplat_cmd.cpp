@@ -11,6 +11,7 @@
 #include "common/json_writer.h"
 #include "common/options.h"
 #include "common/strings.h"
+#include "updater/fs/read_bounded.h"
 #include "updater/channel/context.h"
 #include "updater/channel/download.h"
 #include "updater/channel/evaluate.h"
@@ -40,28 +41,6 @@ constexpr std::string_view kRunningOs = "linux";
 std::string baseName(std::string_view p) {
     const size_t slash = p.rfind('/');
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
-// At most limit + 1 bytes: enough for the reader to refuse anything bigger than a directory.
-Result<std::string> readBounded(const std::string& path, size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysErr("open", path, errno);
-    std::string data(limit + 1, '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            return sysErr("read", path, e);
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    data.resize(got);
-    return data;
 }
 
 std::string packageJson(const XplatPackage& p) {

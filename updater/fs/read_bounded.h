@@ -1,0 +1,14 @@
+// Reading a file that must be small, without trusting its size.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace varnok {
+
+// Reads at most limit + 1 bytes, so the caller can tell "too big" apart from "exactly at the
+// limit" without reading the rest. noFollow refuses a link in the file's place.
+Result<std::string> readBounded(const std::string& path, size_t limit, bool noFollow = false);
+
+}  // namespace varnok
