@@ -20,5 +20,11 @@ test: build
 demo: build
 	scripts/demo
 
+# Figures beside a baseline measured in the same run; sizes through BENCH_FEED / BENCH_UPDATE,
+# e.g. make bench BENCH_FEED="20 64" BENCH_UPDATE="128 256".
+bench: build
+	BUILD=$(BUILD) bench/feed-bench $(BENCH_FEED)
+	BUILD=$(BUILD) bench/update-bench $(BENCH_UPDATE)
+
 clean:
 	rm -rf $(BUILD)

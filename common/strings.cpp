@@ -39,6 +39,33 @@ size_t utf8Seq(std::string_view s, size_t i, char32_t* cp) {
     return len;
 }
 
+// Code points that print as nothing or as blank space a reader cannot tell apart from none:
+// controls, format characters, separators other than the ASCII blank, private use and
+// noncharacters. Sorted, inclusive ranges.
+struct Range {
+    char32_t lo, hi;
+};
+constexpr Range kUnprintable[] = {
+    {0x0000, 0x001F},   {0x007F, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},
+    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},
+    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},
+    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+    {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+    {0xF0000, 0x10FFFF},
+};
+
+bool printable(char32_t cp) {
+    // Every plane ends in two noncharacters.
+    if ((cp & 0xFFFE) == 0xFFFE) return false;
+    for (const Range& r : kUnprintable) {
+        if (cp < r.lo) return true;
+        if (cp <= r.hi) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp) { return utf8Seq(s, i, cp); }
@@ -82,6 +109,11 @@ std::string goQuote(std::string_view s) {
                     out += "\\x";
                     out += hex[cp >> 4];
                     out += hex[cp & 15];
+                } else if (!printable(cp)) {
+                    // Invisible characters would make a foreign name look like a known one.
+                    const int digits = cp > 0xFFFF ? 8 : 4;
+                    out += cp > 0xFFFF ? "\\U" : "\\u";
+                    for (int k = digits - 1; k >= 0; --k) out += hex[(cp >> (4 * k)) & 15];
                 } else {
                     out.append(s.substr(i, n));
                 }

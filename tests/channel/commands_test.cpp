@@ -484,9 +484,10 @@ TEST_F(XplatVerify, ChecksAFileOffline) {
 
     RunResult r = verify({bundle});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, R"({"minXplat":"0.2.0","platforms":{"linux-x86_64":{"minSystem":"2.17",)"
-                     R"("path":"xplat/VarnokQX3-linux-x86_64-1.3.0.tar.xz","sha256":")" +
-                         sha256Hex("package bytes") + R"(","size":13,"version":"1.3.0"}},"serial":12,)"
+    // The package entry is a record: its fields keep their declared order.
+    EXPECT_EQ(r.out, R"({"minXplat":"0.2.0","platforms":{"linux-x86_64":{"version":"1.3.0",)"
+                     R"("path":"xplat/VarnokQX3-linux-x86_64-1.3.0.tar.xz","size":13,"sha256":")" +
+                         sha256Hex("package bytes") + R"(","minSystem":"2.17"}},"serial":12,)"
                          R"("type":"xplat-verified"})" + "\n");
     r = verify({"--zenity", bundle});
     EXPECT_EQ(r.exitCode, 0);

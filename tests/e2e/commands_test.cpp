@@ -257,9 +257,13 @@ TEST_F(ClientCommands, RunningGameBlocksEveryChange) {
     // A folder never updated is not even created, and has no lock to attach to.
     TempDir other;
     const std::string missing = other / "client";
-    Outcome none = run("update", {"--json"}, missing);
-    EXPECT_NE(none.status, 0);
-    EXPECT_FALSE(testing::exists(missing));
+    // The player reads the close-clients text, not a missing-folder error.
+    for (const std::string word : {"update", "prepare"}) {
+        Outcome none = run(word, {"--json"}, missing);
+        EXPECT_EQ(none.status, 10) << word << ": " << none.err;
+        EXPECT_EQ(none.last()["kind"], "close_clients") << word;
+        EXPECT_FALSE(testing::exists(missing)) << word;
+    }
     Outcome noLock = run("status", {"--json"}, other.path());
     EXPECT_EQ(noLock.status, 10);
     EXPECT_EQ(noLock.last()["msg"], "missing existing updater lock");

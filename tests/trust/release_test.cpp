@@ -230,6 +230,10 @@ TEST(Outdated, ComparesWithTheUpdateRules) {
         {"1.4.4.9", false},  {"0.9", false},    {"1.3.99", false},    {"1.4.5.1", true},
         {"1.5", true},       {"01.4.6", true},  {"2.0", true},        {"1.4.5-beta", false},
         {"garbage", false},  {" 1.4.6 ", true}, {"1.4.10", true},
+        // A part beyond 64 bits is more than any rules this updater has, not unparsable.
+        {"1.4.99999999999999999999", true}, {"99999999999999999999.0", true},
+        {"1.3.99999999999999999999", false}, {"1.4.5.99999999999999999999", true},
+        {"1.4.99999999999999999999-beta", false},
     };
     for (const Case& c : cases) {
         Release r = validRelease();

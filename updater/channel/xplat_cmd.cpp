@@ -43,19 +43,9 @@ std::string baseName(std::string_view p) {
     return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-std::string packageJson(const XplatPackage& p) {
-    JsonRecord r;  // keys in ascending byte order
-    r.field("minSystem", std::string_view(p.MinSystem))
-        .field("path", std::string_view(p.Path))
-        .field("sha256", std::string_view(p.SHA256))
-        .field("size", JsonScalar(p.Size))
-        .field("version", std::string_view(p.Version));
-    return r.str();
-}
-
 std::string verifiedJson(const XplatRelease& rel) {
     JsonRecord platforms;
-    for (const auto& [name, pkg] : rel.Platforms) platforms.raw(name, packageJson(pkg));
+    for (const auto& [name, pkg] : rel.Platforms) platforms.raw(name, encodePackage(pkg));
     JsonRecord r;
     r.field("minXplat", std::string_view(rel.MinXplat))
         .raw("platforms", platforms.str())

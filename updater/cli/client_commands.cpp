@@ -55,6 +55,17 @@ void runClientCommand(const std::string& word, const ClientOptions& opts, Report
         need(abs ? makeDirs(*abs) : Status(std::unexpected(abs.error())), reporter);
     }
 
+    // A change blocked by a running client on a folder that does not exist yet: the folder is
+    // not created, and the player is told to close the client, not that the folder is missing.
+    if (changes && running) {
+        auto abs = absPath(opts.root);
+        struct stat st;
+        if (abs && lstat(abs->c_str(), &st) != 0 && errno == ENOENT) {
+            reporter.fail(UpdErr{Kind::close_clients, word == "update" ? std::string("close clients before updating")
+                                                                       : "Clientordner fehlt: " + *abs});
+        }
+    }
+
     auto feed = need(NewHttpFeed(opts.feed), reporter);
     const PublicKey key = PinnedKey();
     auto engine = need(running ? NewReadOnlyEngine(opts.root, key, &feed, GameRunning)

@@ -43,18 +43,39 @@ std::string_view trimSpace(std::string_view s) {
     return s.substr(0, keep);
 }
 
-// An unsigned decimal number within 64 bits; leading zeros allowed.
-bool decimal(std::string_view s, int64_t* v) {
+// An unsigned decimal number within 64 bits; leading zeros allowed. With saturate, a number too
+// large for 64 bits reads as the largest one instead of being refused.
+bool decimal(std::string_view s, int64_t* v, bool saturate) {
     if (s.empty()) return false;
     int64_t n = 0;
     for (char c : s) {
         if (c < '0' || c > '9') return false;
         const int d = c - '0';
-        if (n > (std::numeric_limits<int64_t>::max() - d) / 10) return false;
+        if (n > (std::numeric_limits<int64_t>::max() - d) / 10) {
+            if (!saturate) return false;
+            n = std::numeric_limits<int64_t>::max();
+            continue;
+        }
         n = n * 10 + d;
     }
     *v = n;
     return true;
+}
+
+std::optional<std::array<int64_t, 4>> splitVersion(std::string_view text, bool saturate) {
+    text = trimSpace(text);
+    std::array<int64_t, 4> out{-1, -1, -1, -1};
+    size_t count = 0;
+    while (true) {
+        const size_t dot = text.find('.');
+        const std::string_view part = text.substr(0, dot);
+        if (count == 4 || !decimal(part, &out[count], saturate)) return std::nullopt;
+        ++count;
+        if (dot == std::string_view::npos) break;
+        text.remove_prefix(dot + 1);
+    }
+    if (count < 2) return std::nullopt;
+    return out;
 }
 
 // This updater's rules as four numbers (absent parts count as 0 here).
@@ -101,24 +122,14 @@ Status Validate(const Release* r) {
 }
 
 std::optional<std::array<int64_t, 4>> parseVersion(std::string_view text) {
-    text = trimSpace(text);
-    std::array<int64_t, 4> out{-1, -1, -1, -1};
-    size_t count = 0;
-    while (true) {
-        const size_t dot = text.find('.');
-        const std::string_view part = text.substr(0, dot);
-        if (count == 4 || !decimal(part, &out[count])) return std::nullopt;
-        ++count;
-        if (dot == std::string_view::npos) break;
-        text.remove_prefix(dot + 1);
-    }
-    if (count < 2) return std::nullopt;
-    return out;
+    return splitVersion(text, false);
 }
 
 std::optional<std::string> Outdated(const Release& release) {
     if (release.MinPatcher.empty()) return std::nullopt;
-    const auto want = parseVersion(release.MinPatcher);
+    // A part too large to represent is a requirement beyond any rules this updater has, not an
+    // unparsable text: it counts as the largest number.
+    const auto want = splitVersion(release.MinPatcher, true);
     if (!want) return std::nullopt;
     const auto have = updateRules();
     for (size_t i = 0; i < 4; ++i) {

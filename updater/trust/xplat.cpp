@@ -109,19 +109,23 @@ std::optional<int> cmpVersion(std::string_view a, std::string_view b) {
     return 0;
 }
 
+std::string encodePackage(const XplatPackage& p) {
+    return JsonRecord()
+        .field("version", std::string_view(p.Version))
+        .field("path", std::string_view(p.Path))
+        .field("size", JsonScalar(p.Size))
+        .field("sha256", std::string_view(p.SHA256))
+        .field("minSystem", std::string_view(p.MinSystem))
+        .str();
+}
+
 std::string encodeXplat(const XplatRelease& r) {
     std::string platforms = "{";
     for (const auto& [name, p] : r.Platforms) {
         if (platforms.size() > 1) platforms += ',';
         appendJsonString(platforms, name);
         platforms += ':';
-        platforms += JsonRecord()
-                         .field("version", std::string_view(p.Version))
-                         .field("path", std::string_view(p.Path))
-                         .field("size", JsonScalar(p.Size))
-                         .field("sha256", std::string_view(p.SHA256))
-                         .field("minSystem", std::string_view(p.MinSystem))
-                         .str();
+        platforms += encodePackage(p);
     }
     platforms += '}';
     return JsonRecord()

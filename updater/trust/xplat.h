@@ -71,6 +71,8 @@ std::optional<int> cmpVersion(std::string_view a, std::string_view b);
 
 // The JSON document of a package directory: compact, fields in declared order, platforms by name.
 std::string encodeXplat(const XplatRelease& release);
+// One package entry as a record, fields in declared order.
+std::string encodePackage(const XplatPackage& package);
 
 // Decodes a package directory's JSON value (document rules of the trust layer, unknown keys
 // refused). Nothing inside the result stands for a JSON null document.
