@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "updater/feed/feed.h"
+#include "feed/feed.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "common/strings.h"
-#include "publisher/publish.h"
+#include "publish.h"
 
 namespace varnok::publish {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "common/strings.h"
-#include "publisher/publish.h"
-#include "updater/trust/policy.h"
+#include "publish.h"
+#include "trust/policy.h"
 
 namespace varnok::publish {
 

@@ -11,7 +11,7 @@
 
 #include "common/sha256.h"
 #include "common/strings.h"
-#include "publisher/publish.h"
+#include "publish.h"
 
 namespace varnok::publish {
 

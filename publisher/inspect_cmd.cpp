@@ -1,8 +1,8 @@
 // varnok-publish inspect: checks a bundle as the updater would and prints its document.
 #include "common/options.h"
 #include "common/strings.h"
-#include "publisher/publish.h"
-#include "updater/trust/bundle.h"
+#include "publish.h"
+#include "trust/bundle.h"
 
 namespace varnok::publish {
 

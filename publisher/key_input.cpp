@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "common/strings.h"
-#include "publisher/publish.h"
+#include "publish.h"
 
 namespace varnok::publish {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "publisher/publish.h"
+#include "publish.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "updater/fs/makedirs.h"
-#include "updater/trust/sign.h"
+#include "fs/makedirs.h"
+#include "trust/sign.h"
 
 namespace varnok::publish {
 

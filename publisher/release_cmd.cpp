@@ -5,8 +5,8 @@
 
 #include "common/options.h"
 #include "common/strings.h"
-#include "publisher/publish.h"
-#include "updater/trust/bundle.h"
+#include "publish.h"
+#include "trust/bundle.h"
 
 namespace varnok::publish {
 

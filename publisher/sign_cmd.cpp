@@ -1,7 +1,7 @@
 // varnok-publish sign: wraps and signs a document the publisher wrote by hand.
 #include "common/options.h"
-#include "publisher/publish.h"
-#include "updater/trust/bundle.h"
+#include "publish.h"
+#include "trust/bundle.h"
 
 namespace varnok::publish {
 

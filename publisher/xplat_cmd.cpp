@@ -3,8 +3,8 @@
 // replaced last.
 #include "common/options.h"
 #include "common/strings.h"
-#include "publisher/publish.h"
-#include "updater/trust/bundle.h"
+#include "publish.h"
+#include "trust/bundle.h"
 
 namespace varnok::publish {
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/channel/fixtures.h"
-#include "tests/support/tempdir.h"
-#include "updater/channel/state.h"
+#include "fixtures.h"
+#include "support/tempdir.h"
+#include "channel/state.h"
 
 namespace varnok {
 namespace {

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "common/sha256.h"
-#include "tests/channel/fixtures.h"
-#include "tests/support/tempdir.h"
-#include "updater/channel/download.h"
-#include "updater/channel/state.h"
+#include "fixtures.h"
+#include "support/tempdir.h"
+#include "channel/download.h"
+#include "channel/state.h"
 
 namespace varnok {
 namespace {

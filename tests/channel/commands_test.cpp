@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
-#include "tests/support/nginx.h"
-#include "tests/support/script_server.h"
-#include "tests/support/tempdir.h"
-#include "updater/report/texts.h"
+#include "support/nginx.h"
+#include "support/script_server.h"
+#include "support/tempdir.h"
+#include "texts/texts.h"
 
 namespace varnok {
 namespace {

@@ -1,8 +1,8 @@
 // What an accepted directory means for this installation (pure evaluation).
 #include <gtest/gtest.h>
 
-#include "updater/channel/evaluate.h"
-#include "updater/trust/xplat.h"
+#include "channel/evaluate.h"
+#include "trust/xplat.h"
 
 namespace varnok {
 namespace {

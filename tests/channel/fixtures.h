@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/tempdir.h"
-#include "updater/trust/sign.h"
-#include "updater/trust/xplat.h"
+#include "support/tempdir.h"
+#include "trust/sign.h"
+#include "trust/xplat.h"
 
 namespace varnok {
 // Readable failures for error values.

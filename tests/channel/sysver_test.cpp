@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater/channel/sysver.h"
+#include "channel/sysver.h"
 
 namespace varnok {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/tempdir.h"
-#include "updater/report/texts.h"
+#include "support/tempdir.h"
+#include "texts/texts.h"
 
 namespace varnok {
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 
 #include "e2e_fixture.h"
-#include "updater/report/texts.h"
+#include "texts/texts.h"
 
 namespace varnok {
 namespace {

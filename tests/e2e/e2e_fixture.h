@@ -27,9 +27,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sha256.h"
-#include "tests/engine/engine_fixture.h"
-#include "tests/support/nginx.h"
-#include "tests/support/tempdir.h"
+#include "engine/engine_fixture.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
 
 namespace varnok::testing {
 

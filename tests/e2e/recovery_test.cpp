@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_fixture.h"
-#include "updater/engine/journal.h"
+#include "engine/journal.h"
 
 namespace varnok {
 namespace {

@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "common/sha256.h"
-#include "tests/support/nginx.h"
-#include "tests/support/tempdir.h"
-#include "updater/engine/engine.h"
-#include "updater/feed/feed.h"
-#include "updater/trust/bundle.h"
-#include "updater/trust/policy.h"
-#include "updater/trust/release.h"
-#include "updater/trust/sign.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
+#include "engine/engine.h"
+#include "feed/feed.h"
+#include "trust/bundle.h"
+#include "trust/policy.h"
+#include "trust/release.h"
+#include "trust/sign.h"
 
 namespace varnok {
 // Readable failures in assertions.

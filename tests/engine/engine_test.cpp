@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "engine_fixture.h"
+#include "fs/freespace.h"
 
 namespace varnok {
 namespace {

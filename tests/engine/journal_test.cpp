@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
-#include "updater/engine/journal.h"
+#include "engine/journal.h"
 
 namespace varnok {
 namespace {

@@ -1,4 +1,4 @@
-#include "updater/engine/running_probe.h"
+#include "engine/running_probe.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/tempdir.h"
+#include "support/tempdir.h"
 
 extern char** environ;
 

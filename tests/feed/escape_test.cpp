@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "updater/feed/feed.h"
+#include "feed/feed.h"
 
 namespace varnok {
 namespace {

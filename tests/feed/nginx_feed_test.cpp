@@ -6,10 +6,10 @@
 #include <set>
 
 #include "helpers.h"
-#include "tests/support/nginx.h"
-#include "tests/support/tempdir.h"
-#include "updater/feed/feed.h"
-#include "updater/trust/release.h"
+#include "support/nginx.h"
+#include "support/tempdir.h"
+#include "feed/feed.h"
+#include "trust/release.h"
 
 namespace varnok {
 namespace {

@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "helpers.h"
-#include "tests/support/script_server.h"
-#include "tests/support/tempdir.h"
-#include "updater/feed/feed.h"
-#include "updater/trust/release.h"
+#include "support/script_server.h"
+#include "support/tempdir.h"
+#include "feed/feed.h"
+#include "trust/release.h"
 
 namespace varnok {
 namespace {

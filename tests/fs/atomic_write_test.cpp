@@ -1,4 +1,4 @@
-#include "updater/fs/atomic_write.h"
+#include "fs/atomic_write.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/fs/fs_helpers.h"
+#include "fs_helpers.h"
 
 namespace varnok {
 namespace {

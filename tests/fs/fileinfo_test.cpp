@@ -1,4 +1,4 @@
-#include "updater/fs/fileinfo.h"
+#include "fs/fileinfo.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/subprocess.h"
-#include "tests/fs/fs_helpers.h"
-#include "updater/fs/exchange.h"
-#include "updater/fs/freespace.h"
-#include "updater/fs/random.h"
+#include "fs_helpers.h"
+#include "fs/exchange.h"
+#include "fs/freespace.h"
+#include "fs/random.h"
 
 namespace varnok {
 namespace {

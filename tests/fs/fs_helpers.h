@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "tests/support/tempdir.h"
-#include "updater/fs/saferoot.h"
+#include "support/tempdir.h"
+#include "fs/saferoot.h"
 
 namespace varnok::fstest {
 

@@ -1,11 +1,11 @@
-#include "updater/fs/hash.h"
+#include "fs/hash.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
-#include "tests/fs/fs_helpers.h"
+#include "fs_helpers.h"
 
 namespace varnok {
 namespace {

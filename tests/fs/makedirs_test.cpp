@@ -1,9 +1,9 @@
-#include "updater/fs/makedirs.h"
+#include "fs/makedirs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/support/tempdir.h"
+#include "support/tempdir.h"
 
 namespace varnok {
 namespace {

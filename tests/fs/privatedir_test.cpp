@@ -1,4 +1,4 @@
-#include "updater/fs/privatedir.h"
+#include "fs/privatedir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/fs/fs_helpers.h"
+#include "fs_helpers.h"
 
 namespace varnok {
 namespace {

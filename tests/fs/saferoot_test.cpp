@@ -1,4 +1,4 @@
-#include "updater/fs/saferoot.h"
+#include "fs/saferoot.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,11 +9,16 @@
 #include <optional>
 #include <string>
 
-#include "tests/support/tempdir.h"
+#include "support/outcome.h"
+#include "support/tempdir.h"
 
 namespace varnok {
 namespace {
 
+using testing::err;
+using testing::expectOutcome;
+using testing::Outcome;
+using testing::ok;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -28,29 +33,6 @@ void inDir(const std::string& dir, F body) {
     ASSERT_EQ(chdir(dir.c_str()), 0);
     body();
     ASSERT_EQ(chdir(old), 0);
-}
-
-// Expected outcome: a value, or an error of a kind with an exact message.
-struct Outcome {
-    std::optional<std::string> value;
-    Kind kind = Kind::none;
-    std::string msg;
-};
-Outcome ok(std::string v = "") { return {std::move(v), Kind::none, ""}; }
-Outcome err(Kind k, std::string m) { return {std::nullopt, k, std::move(m)}; }
-
-template <class R>
-void expectOutcome(const R& r, const Outcome& want, const std::string& label) {
-    if (want.value) {
-        ASSERT_TRUE(r.has_value()) << label << ": " << r.error().msg;
-        if constexpr (!std::is_void_v<typename R::value_type>) {
-            EXPECT_EQ(*r, *want.value) << label;
-        }
-        return;
-    }
-    ASSERT_FALSE(r.has_value()) << label;
-    EXPECT_EQ(r.error().kind, want.kind) << label;
-    EXPECT_EQ(r.error().msg, want.msg) << label;
 }
 
 class Confinement : public ::testing::Test {
@@ -150,39 +132,6 @@ TEST_F(Confinement, CheckKeepsPathsInsideAndRefusesLinks) {
         expectOutcome(check(root, "mark/x.tga"), err(Kind::integrity, lk + root + "/mark"), "relative link");
         expectOutcome(check(root, "../outside"), err(Kind::integrity, leaves), "relative outside");
     });
-}
-
-TEST_F(Confinement, InRootClassifiesThenPlacesAndConfines) {
-    link(outside, root + "/bgm");
-    const std::string lk = "Verknüpfungen sind im Clientpfad nicht erlaubt: ";
-    struct Case {
-        std::string rel;
-        Outcome inRoot, onDisk;
-    } cases[] = {
-        {"README.txt", ok(root + "/README.txt"), ok(root + "/Patchnotizen/README.txt")},
-        {"pack/a.pck", ok(root + "/pack/a.pck"), ok(root + "/pack/a.pck")},
-        {"config/locale.cfg", ok(root + "/config/locale.cfg"), ok(root + "/config/locale.cfg")},
-        {"../outside/secret.pck", err(Kind::integrity, "unzulässiger Dateipfad: \"../outside/secret.pck\""),
-         err(Kind::integrity, "unzulässiger Dateipfad: \"../outside/secret.pck\"")},
-        {"pack/..", err(Kind::integrity, "unzulässiger Dateipfad: \"pack/..\""),
-         err(Kind::integrity, "unzulässiger Dateipfad: \"pack/..\"")},
-        {"/etc/passwd", err(Kind::integrity, "unzulässiger Dateipfad"),
-         err(Kind::integrity, "unzulässiger Dateipfad")},
-        {"Patchnotizen/README.txt",
-         err(Kind::integrity, "Datei gehört nicht zum erlaubten Clientumfang: \"Patchnotizen/README.txt\""),
-         err(Kind::integrity, "Datei gehört nicht zum erlaubten Clientumfang: \"Patchnotizen/README.txt\"")},
-        {"bgm/theme.mp3", err(Kind::integrity, lk + root + "/bgm"), err(Kind::integrity, lk + root + "/bgm")},
-    };
-    for (const auto& c : cases) {
-        expectOutcome(InRoot(root, c.rel), c.inRoot, "InRoot " + c.rel);
-        expectOutcome(InRootOnDisk(root, c.rel), c.onDisk, "InRootOnDisk " + c.rel);
-    }
-
-    // The placement folder of the patch notes is confined like any other.
-    link(outside, root + "/Patchnotizen");
-    expectOutcome(InRootOnDisk(root, "README.txt"), err(Kind::integrity, lk + root + "/Patchnotizen"),
-                  "linked Patchnotizen");
-    expectOutcome(InRoot(root, "README.txt"), ok(root + "/README.txt"), "InRoot ignores Patchnotizen");
 }
 
 TEST(CleanPath, MatchesLexicalRules) {

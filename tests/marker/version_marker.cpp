@@ -1,7 +1,7 @@
 // Built against a configuration with a package-channel test modulus: the version line must say so.
 #include <gtest/gtest.h>
 
-#include "updater/cli/version.h"
+#include "common/version.h"
 
 namespace varnok {
 namespace {

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/pkgswap/swap_fixture.h"
-#include "updater/pkgswap/backups.h"
-#include "updater/pkgswap/package_dir.h"
+#include "swap_fixture.h"
+#include "pkgswap/backups.h"
+#include "pkgswap/package_dir.h"
 
 namespace varnok {
 namespace {

@@ -1,6 +1,6 @@
 // Kept package copies: names, places, moves into and out of the store, guarded deletion and the
 // confirmation cleanup of a newly started package.
-#include "updater/pkgswap/backups.h"
+#include "pkgswap/backups.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/pkgswap/pkg_fixture.h"
-#include "updater/pkgswap/swap_steps.h"
+#include "pkg_fixture.h"
+#include "swap_steps.h"
 
 namespace varnok {
 namespace {

@@ -1,6 +1,6 @@
 // The swap journal: validity rules, reading and writing, the last-swap record, and the guarded
 // removal of the unpack folder.
-#include "updater/pkgswap/journal.h"
+#include "pkgswap/journal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/pkgswap/pkg_fixture.h"
-#include "updater/pkgswap/swap_steps.h"
+#include "pkg_fixture.h"
+#include "swap_steps.h"
 
 namespace varnok {
 namespace {

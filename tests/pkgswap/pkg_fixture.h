@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/tempdir.h"
-#include "updater/channel/state.h"
-#include "updater/fs/fileinfo.h"
+#include "support/tempdir.h"
+#include "channel/state.h"
+#include "fs/fileinfo.h"
 
 namespace varnok::testing {
 

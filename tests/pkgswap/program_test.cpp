@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/pkgswap/swap_fixture.h"
-#include "tests/support/nginx.h"
-#include "updater/pkgswap/backups.h"
+#include "swap_fixture.h"
+#include "support/nginx.h"
+#include "pkgswap/backups.h"
 
 namespace varnok {
 namespace {

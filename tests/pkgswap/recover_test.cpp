@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/pkgswap/swap_fixture.h"
-#include "updater/pkgswap/backups.h"
+#include "swap_fixture.h"
+#include "pkgswap/backups.h"
 
 namespace varnok {
 namespace {

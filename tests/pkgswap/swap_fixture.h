@@ -9,11 +9,11 @@
 #include <functional>
 
 #include "common/subprocess.h"
-#include "tests/pkgswap/pkg_fixture.h"
-#include "updater/fs/exchange.h"
-#include "updater/pkgswap/journal.h"
-#include "updater/pkgswap/swap.h"
-#include "updater/pkgswap/swap_steps.h"
+#include "pkg_fixture.h"
+#include "fs/exchange.h"
+#include "pkgswap/journal.h"
+#include "pkgswap/swap.h"
+#include "swap_steps.h"
 
 namespace varnok::testing {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/sha256.h"
-#include "tests/support/tempdir.h"
-#include "tests/trust/trust_fixtures.h"
-#include "updater/trust/bundle.h"
+#include "support/tempdir.h"
+#include "trust/trust_fixtures.h"
+#include "trust/bundle.h"
 
 namespace varnok {
 namespace {

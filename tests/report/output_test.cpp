@@ -1,11 +1,11 @@
-#include "updater/report/output.h"
+#include "report/output.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "updater/report/texts.h"
+#include "texts/texts.h"
 
 namespace varnok {
 namespace {

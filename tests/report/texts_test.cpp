@@ -1,4 +1,4 @@
-#include "updater/report/texts.h"
+#include "texts/texts.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/strings.h"
-#include "tests/trust/trust_fixtures.h"
-#include "updater/trust/bundle.h"
-#include "updater/trust/sign.h"
+#include "trust_fixtures.h"
+#include "trust/bundle.h"
+#include "trust/sign.h"
 
 namespace varnok {
 namespace {

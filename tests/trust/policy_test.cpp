@@ -1,4 +1,4 @@
-#include "updater/trust/policy.h"
+#include "trust/policy.h"
 
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/trust/trust_fixtures.h"
-#include "updater/cli/version.h"
-#include "updater/trust/release.h"
+#include "trust_fixtures.h"
+#include "common/version.h"
+#include "trust/release.h"
 
 namespace varnok {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "tests/support/tempdir.h"
-#include "updater/trust/bundle.h"
-#include "updater/trust/sign.h"
+#include "support/tempdir.h"
+#include "trust/bundle.h"
+#include "trust/sign.h"
 
 namespace varnok::testing {
 

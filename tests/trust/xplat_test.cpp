@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/trust/trust_fixtures.h"
-#include "updater/cli/version.h"
-#include "updater/trust/xplat.h"
+#include "trust_fixtures.h"
+#include "common/version.h"
+#include "trust/xplat.h"
 
 namespace varnok {
 namespace {

@@ -10,12 +10,12 @@
 #include <regex>
 
 #include "common/sha256.h"
-#include "updater/channel/download.h"
-#include "updater/channel/state.h"
-#include "updater/fs/fileinfo.h"
-#include "updater/fs/random.h"
-#include "updater/fs/saferoot.h"
-#include "updater/trust/xplat.h"
+#include "channel/download.h"
+#include "channel/state.h"
+#include "fs/fileinfo.h"
+#include "fs/random.h"
+#include "fs/saferoot.h"
+#include "trust/xplat.h"
 
 namespace varnok {
 

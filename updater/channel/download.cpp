@@ -1,4 +1,4 @@
-#include "updater/channel/download.h"
+#include "channel/download.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,14 +6,14 @@
 #include <cerrno>
 #include <ctime>
 
-#include "updater/fs/makedirs.h"
-#include "updater/engine/engine.h"
-#include "updater/feed/feed.h"
-#include "updater/fs/atomic_write.h"
-#include "updater/fs/fileinfo.h"
-#include "updater/fs/privatedir.h"
-#include "updater/fs/saferoot.h"
-#include "updater/trust/xplat.h"
+#include "fs/makedirs.h"
+#include "fs/freespace.h"
+#include "feed/feed.h"
+#include "fs/atomic_write.h"
+#include "fs/fileinfo.h"
+#include "fs/privatedir.h"
+#include "fs/saferoot.h"
+#include "trust/xplat.h"
 
 namespace varnok {
 

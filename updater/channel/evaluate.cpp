@@ -1,6 +1,6 @@
-#include "updater/channel/evaluate.h"
+#include "channel/evaluate.h"
 
-#include "updater/trust/xplat.h"
+#include "trust/xplat.h"
 
 namespace varnok {
 

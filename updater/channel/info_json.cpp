@@ -1,5 +1,5 @@
 #include "common/json_writer.h"
-#include "updater/channel/evaluate.h"
+#include "channel/evaluate.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "updater/channel/state.h"
+#include "channel/state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
-#include "updater/fs/read_bounded.h"
-#include "updater/fs/atomic_write.h"
-#include "updater/fs/privatedir.h"
-#include "updater/fs/saferoot.h"
-#include "updater/trust/bundle.h"
+#include "fs/read_bounded.h"
+#include "fs/atomic_write.h"
+#include "fs/privatedir.h"
+#include "fs/saferoot.h"
+#include "trust/bundle.h"
 
 namespace varnok {
 

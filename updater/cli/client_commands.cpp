@@ -1,17 +1,18 @@
-#include "updater/cli/client_commands.h"
+#include "client_commands.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "updater/fs/makedirs.h"
-#include "updater/engine/engine.h"
-#include "updater/engine/running_probe.h"
-#include "updater/feed/feed.h"
-#include "updater/fs/atomic_write.h"
-#include "updater/fs/saferoot.h"
-#include "updater/report/texts.h"
-#include "updater/trust/keys.h"
+#include "fs/makedirs.h"
+#include "engine/engine.h"
+#include "engine/running_probe.h"
+#include "feed/feed.h"
+#include "fs/atomic_write.h"
+#include "fs/saferoot.h"
+#include "trust/client_paths.h"
+#include "texts/texts.h"
+#include "trust/keys.h"
 
 namespace varnok {
 

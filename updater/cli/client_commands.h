@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "updater/report/output.h"
+#include "report/output.h"
 
 namespace varnok {
 

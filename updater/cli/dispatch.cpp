@@ -1,13 +1,13 @@
-#include "updater/cli/dispatch.h"
+#include "dispatch.h"
 
 #include <csignal>
 
 #include "build_config.h"
-#include "updater/channel/xplat_cmd.h"
-#include "updater/cli/client_commands.h"
+#include "xplat_cmd.h"
+#include "client_commands.h"
 #include "common/options.h"
-#include "updater/cli/version.h"
-#include "updater/report/texts.h"
+#include "common/version.h"
+#include "texts/texts.h"
 
 namespace varnok {
 

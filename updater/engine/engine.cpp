@@ -1,4 +1,4 @@
-#include "updater/engine/engine.h"
+#include "engine/engine.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
-#include "updater/engine/engine_util.h"
-#include "updater/fs/saferoot.h"
-#include "updater/trust/bundle.h"
+#include "engine_util.h"
+#include "fs/saferoot.h"
+#include "trust/bundle.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "updater/engine/engine_util.h"
+#include "engine_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "updater/fs/makedirs.h"
+#include "fs/makedirs.h"
 
 namespace varnok::engine_detail {
 

@@ -1,12 +1,12 @@
-#include "updater/engine/journal.h"
+#include "engine/journal.h"
 
 #include <optional>
 #include <set>
 
 #include "common/json_writer.h"
 #include "common/strings.h"
-#include "updater/trust/jsondoc.h"
-#include "updater/trust/policy.h"
+#include "trust/jsondoc.h"
+#include "trust/policy.h"
 
 namespace varnok {
 

@@ -4,12 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "updater/engine/engine.h"
-#include "updater/engine/engine_util.h"
-#include "updater/fs/atomic_write.h"
-#include "updater/fs/hash.h"
-#include "updater/fs/own_tree.h"
-#include "updater/fs/saferoot.h"
+#include "engine/engine.h"
+#include "engine_util.h"
+#include "fs/atomic_write.h"
+#include "fs/hash.h"
+#include "fs/own_tree.h"
+#include "fs/saferoot.h"
+#include "trust/client_paths.h"
 
 namespace varnok {
 

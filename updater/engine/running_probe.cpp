@@ -1,4 +1,4 @@
-#include "updater/engine/running_probe.h"
+#include "engine/running_probe.h"
 
 #include <dirent.h>
 #include <fcntl.h>

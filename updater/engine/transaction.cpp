@@ -9,16 +9,17 @@
 #include <set>
 
 #include "build_config.h"
-#include "updater/cli/version.h"
-#include "updater/engine/engine.h"
-#include "updater/engine/engine_util.h"
-#include "updater/fs/atomic_write.h"
-#include "updater/fs/fileinfo.h"
-#include "updater/fs/freespace.h"
-#include "updater/fs/hash.h"
-#include "updater/fs/own_tree.h"
-#include "updater/fs/random.h"
-#include "updater/fs/saferoot.h"
+#include "common/version.h"
+#include "engine/engine.h"
+#include "engine_util.h"
+#include "fs/atomic_write.h"
+#include "fs/fileinfo.h"
+#include "fs/freespace.h"
+#include "fs/hash.h"
+#include "fs/own_tree.h"
+#include "fs/random.h"
+#include "fs/saferoot.h"
+#include "trust/client_paths.h"
 
 namespace varnok {
 
@@ -29,15 +30,6 @@ namespace {
 std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 }  // namespace
-
-Status needFree(const std::string& path, uint64_t bytes) {
-    auto free = freeSpace(path);
-    if (!free) return {};  // unmeasurable: let the write itself fail if it must
-    if (*free < bytes) {
-        return errf(Kind::disk, "Nicht genug freier Speicherplatz (" + std::to_string(bytes / 1048576) + " MB nötig).");
-    }
-    return {};
-}
 
 void Engine::removeRootNotes() {
     for (std::string_view name : {"README.txt", "PATCHER-UPDATE.txt"}) {

@@ -3,12 +3,13 @@
 #include <set>
 
 #include "common/strings.h"
-#include "updater/engine/engine.h"
-#include "updater/engine/engine_util.h"
-#include "updater/fs/fileinfo.h"
-#include "updater/fs/hash.h"
-#include "updater/fs/saferoot.h"
-#include "updater/trust/policy.h"
+#include "engine/engine.h"
+#include "engine_util.h"
+#include "fs/fileinfo.h"
+#include "fs/hash.h"
+#include "fs/saferoot.h"
+#include "trust/client_paths.h"
+#include "trust/policy.h"
 
 namespace varnok {
 

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "feed.h"
+#include "feed/feed.h"
 #include "transfer.h"
 #include "common/strings.h"
-#include "updater/trust/policy.h"
-#include "updater/trust/release.h"
+#include "trust/policy.h"
+#include "trust/release.h"
 
 namespace varnok {
 

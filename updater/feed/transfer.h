@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "feed.h"
+#include "feed/feed.h"
 
 namespace varnok {
 

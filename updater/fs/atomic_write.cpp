@@ -1,12 +1,12 @@
-#include "updater/fs/atomic_write.h"
+#include "fs/atomic_write.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "updater/fs/random.h"
-#include "updater/fs/saferoot.h"
+#include "fs/random.h"
+#include "fs/saferoot.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "updater/fs/fileinfo.h"
+#include "fs/fileinfo.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "updater/fs/hash.h"
+#include "fs/hash.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "common/sha256.h"
-#include "updater/fs/fileinfo.h"
-#include "updater/fs/saferoot.h"
+#include "fs/fileinfo.h"
+#include "fs/saferoot.h"
 
 namespace varnok {
 

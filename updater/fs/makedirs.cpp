@@ -1,10 +1,10 @@
-#include "updater/fs/makedirs.h"
+#include "fs/makedirs.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "updater/fs/saferoot.h"
+#include "fs/saferoot.h"
 
 namespace varnok {
 

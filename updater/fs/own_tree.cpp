@@ -1,4 +1,4 @@
-#include "updater/fs/own_tree.h"
+#include "fs/own_tree.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "updater/fs/saferoot.h"
+#include "fs/saferoot.h"
 
 namespace varnok {
 

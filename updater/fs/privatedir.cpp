@@ -1,11 +1,11 @@
-#include "updater/fs/privatedir.h"
+#include "fs/privatedir.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include "updater/fs/fileinfo.h"
-#include "updater/fs/saferoot.h"
+#include "fs/fileinfo.h"
+#include "fs/saferoot.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "updater/fs/random.h"
+#include "fs/random.h"
 
 #include <sys/random.h>
 

@@ -1,4 +1,4 @@
-#include "updater/fs/read_bounded.h"
+#include "fs/read_bounded.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "updater/fs/saferoot.h"
+#include "fs/saferoot.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,6 @@
 #include <climits>
 #include <vector>
 
-#include "updater/trust/policy.h"
 
 namespace varnok {
 
@@ -142,22 +141,6 @@ Status check(std::string_view root, std::string_view path) {
             return errf(Kind::integrity, "Verknüpfungen sind im Clientpfad nicht erlaubt: " + prefix);
     }
     return {};
-}
-
-Result<std::string> InRoot(std::string_view root, std::string_view rel) {
-    if (auto c = Policy(rel); !c) return std::unexpected(c.error());
-    std::string p = cleanPath(std::string(root) + "/" + std::string(rel));
-    if (!insideRoot(root, p)) return errf(Kind::integrity, "Pfad verlässt den Clientordner");
-    if (auto st = check(root, p); !st) return std::unexpected(st.error());
-    return p;
-}
-
-Result<std::string> InRootOnDisk(std::string_view root, std::string_view rel) {
-    if (rel != "README.txt") return InRoot(root, rel);
-    if (auto c = Policy(rel); !c) return std::unexpected(c.error());
-    std::string p = std::string(root) + "/Patchnotizen/README.txt";
-    if (auto st = check(root, p); !st) return std::unexpected(st.error());
-    return p;
 }
 
 }  // namespace varnok

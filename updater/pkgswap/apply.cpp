@@ -8,19 +8,19 @@
 #include <regex>
 
 #include "common/subprocess.h"
-#include "updater/engine/engine.h"
-#include "updater/engine/running_probe.h"
-#include "updater/fs/atomic_write.h"
-#include "updater/fs/exchange.h"
-#include "updater/fs/fileinfo.h"
-#include "updater/fs/random.h"
-#include "updater/pkgswap/backups.h"
-#include "updater/pkgswap/dir_handle.h"
-#include "updater/pkgswap/names.h"
-#include "updater/pkgswap/package_dir.h"
-#include "updater/pkgswap/swap.h"
-#include "updater/pkgswap/swap_steps.h"
-#include "updater/report/output.h"
+#include "fs/freespace.h"
+#include "engine/running_probe.h"
+#include "fs/atomic_write.h"
+#include "fs/exchange.h"
+#include "fs/fileinfo.h"
+#include "fs/random.h"
+#include "pkgswap/backups.h"
+#include "dir_handle.h"
+#include "pkgswap/names.h"
+#include "pkgswap/package_dir.h"
+#include "pkgswap/swap.h"
+#include "swap_steps.h"
+#include "common/fd_io.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "updater/pkgswap/backups.h"
+#include "pkgswap/backups.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,14 +7,14 @@
 #include <cerrno>
 #include <regex>
 
-#include "updater/fs/atomic_write.h"
-#include "updater/fs/fileinfo.h"
-#include "updater/fs/privatedir.h"
-#include "updater/fs/saferoot.h"
-#include "updater/pkgswap/dir_handle.h"
-#include "updater/pkgswap/names.h"
-#include "updater/pkgswap/package_dir.h"
-#include "updater/pkgswap/swap_steps.h"
+#include "fs/atomic_write.h"
+#include "fs/fileinfo.h"
+#include "fs/privatedir.h"
+#include "fs/saferoot.h"
+#include "dir_handle.h"
+#include "pkgswap/names.h"
+#include "pkgswap/package_dir.h"
+#include "swap_steps.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "updater/pkgswap/dir_handle.h"
+#include "dir_handle.h"
 
 #include <dirent.h>
 #include <fcntl.h>

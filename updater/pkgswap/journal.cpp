@@ -1,4 +1,4 @@
-#include "updater/pkgswap/journal.h"
+#include "pkgswap/journal.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 
 #include "common/json_writer.h"
 #include "common/strings.h"
-#include "updater/fs/saferoot.h"
-#include "updater/fs/atomic_write.h"
-#include "updater/pkgswap/dir_handle.h"
-#include "updater/pkgswap/names.h"
-#include "updater/pkgswap/swap_steps.h"
+#include "fs/saferoot.h"
+#include "fs/atomic_write.h"
+#include "dir_handle.h"
+#include "pkgswap/names.h"
+#include "swap_steps.h"
 
 namespace varnok {
 

@@ -1,10 +1,10 @@
-#include "updater/pkgswap/names.h"
+#include "pkgswap/names.h"
 
 #include <ctime>
 #include <regex>
 
 #include "common/strings.h"
-#include "updater/fs/saferoot.h"
+#include "fs/saferoot.h"
 
 namespace varnok::pkgswap {
 

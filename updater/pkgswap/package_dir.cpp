@@ -1,4 +1,4 @@
-#include "updater/pkgswap/package_dir.h"
+#include "pkgswap/package_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "updater/fs/saferoot.h"
-#include "updater/pkgswap/dir_handle.h"
-#include "updater/pkgswap/names.h"
+#include "fs/saferoot.h"
+#include "dir_handle.h"
+#include "pkgswap/names.h"
 
 namespace varnok {
 

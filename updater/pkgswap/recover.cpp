@@ -1,10 +1,10 @@
 // Repairing a swap or rollback that was cut off, from the journal and the folder identities alone.
-#include "updater/fs/atomic_write.h"
-#include "updater/fs/fileinfo.h"
-#include "updater/pkgswap/backups.h"
-#include "updater/pkgswap/names.h"
-#include "updater/pkgswap/swap.h"
-#include "updater/pkgswap/swap_steps.h"
+#include "fs/atomic_write.h"
+#include "fs/fileinfo.h"
+#include "pkgswap/backups.h"
+#include "pkgswap/names.h"
+#include "pkgswap/swap.h"
+#include "swap_steps.h"
 
 namespace varnok {
 

@@ -4,16 +4,16 @@
 
 #include <cerrno>
 
-#include "updater/fs/atomic_write.h"
-#include "updater/fs/exchange.h"
-#include "updater/fs/fileinfo.h"
-#include "updater/fs/saferoot.h"
-#include "updater/pkgswap/backups.h"
-#include "updater/pkgswap/names.h"
-#include "updater/pkgswap/package_dir.h"
-#include "updater/pkgswap/swap.h"
-#include "updater/pkgswap/swap_steps.h"
-#include "updater/report/output.h"
+#include "fs/atomic_write.h"
+#include "fs/exchange.h"
+#include "fs/fileinfo.h"
+#include "fs/saferoot.h"
+#include "pkgswap/backups.h"
+#include "pkgswap/names.h"
+#include "pkgswap/package_dir.h"
+#include "pkgswap/swap.h"
+#include "swap_steps.h"
+#include "common/fd_io.h"
 
 namespace varnok {
 

@@ -1,9 +1,9 @@
-#include "updater/pkgswap/swap_steps.h"
+#include "swap_steps.h"
 
 #include <cerrno>
 #include <cstdio>
 
-#include "updater/pkgswap/names.h"
+#include "pkgswap/names.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "updater/report/kinds.h"
+#include "report/kinds.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "updater/report/output.h"
+#include "report/output.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "updater/report/kinds.h"
-#include "updater/report/texts.h"
+#include "report/kinds.h"
+#include "texts/texts.h"
 
 namespace varnok {
 
@@ -54,15 +54,6 @@ int percent(std::string_view stage, int64_t done, int64_t total) {
         return static_cast<int>(b.lo + (b.hi - b.lo) * f);
     }
     return 0;
-}
-
-void writeOut(int fd, std::string_view s) {
-    while (!s.empty()) {
-        const ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed reader must not stop the work
-        s.remove_prefix(static_cast<size_t>(n));
-    }
 }
 
 Reporter::Reporter(OutputMode mode, std::string lang, std::string command, int outFd, int errFd, Clock clock)

@@ -1,4 +1,4 @@
-#include "updater/trust/bundle.h"
+#include "trust/bundle.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "common/strings.h"
-#include "updater/trust/jsondoc.h"
+#include "trust/jsondoc.h"
 
 namespace varnok {
 

@@ -1,6 +1,6 @@
 #include <string_view>
 
-#include "updater/trust/release.h"
+#include "trust/release.h"
 
 namespace varnok {
 

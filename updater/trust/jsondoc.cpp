@@ -1,4 +1,4 @@
-#include "updater/trust/jsondoc.h"
+#include "trust/jsondoc.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "updater/trust/keys.h"
+#include "trust/keys.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

@@ -1,13 +1,13 @@
-#include "updater/trust/release.h"
+#include "trust/release.h"
 
 #include <limits>
 #include <unordered_set>
 
 #include "common/json_writer.h"
 #include "common/strings.h"
-#include "updater/cli/version.h"
-#include "updater/trust/jsondoc.h"
-#include "updater/trust/policy.h"
+#include "common/version.h"
+#include "trust/jsondoc.h"
+#include "trust/policy.h"
 
 namespace varnok {
 

@@ -1,4 +1,4 @@
-#include "updater/trust/sign.h"
+#include "trust/sign.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>

@@ -1,12 +1,12 @@
-#include "updater/trust/xplat.h"
+#include "trust/xplat.h"
 
 #include <limits>
 #include <vector>
 
 #include "common/json_writer.h"
 #include "common/strings.h"
-#include "updater/trust/jsondoc.h"
-#include "updater/trust/release.h"
+#include "trust/jsondoc.h"
+#include "trust/release.h"
 
 namespace varnok {
 

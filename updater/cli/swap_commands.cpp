@@ -1,0 +1,115 @@
+// xplat-apply, xplat-rollback, xplat-confirm and the repair of an interrupted swap at the start of
+// every package-channel command on Linux.
+#include "swap_commands.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "channel/download.h"
+#include "channel/evaluate.h"
+#include "channel/sysver.h"
+#include "common/version.h"
+#include "fs/saferoot.h"
+#include "pkgswap/backups.h"
+#include "pkgswap/names.h"
+#include "pkgswap/package_dir.h"
+#include "pkgswap/swap.h"
+#include "trust/xplat.h"
+
+namespace varnok {
+
+using namespace pkgswap;
+
+namespace {
+
+std::string coreOf(std::string_view v) { return std::string(v.substr(0, v.find('-'))); }
+
+// The running program is the package folder's own varnok-update.
+bool startedFrom(const std::string& pkg) {
+    char buf[PATH_MAX];
+    if (::realpath("/proc/self/exe", buf) == nullptr) return false;
+    return std::string(buf) == joinPath(pkg, "varnok-update");
+}
+
+void removeIfEmpty(const std::string& dir) { ::rmdir(dir.c_str()); }
+
+}  // namespace
+
+int xplatApply(XplatContext& ctx) {
+    const std::string& platform = ctx.flags().platform;
+    if (!platform.starts_with("linux")) return ctx.fail(UpdErr{Kind::other, "xplat-apply gibt es nur unter Linux"});
+    auto pkg = PackageDir(ctx.flags().pkgdir);
+    if (!pkg) return ctx.fail(pkg.error());
+    if (!startedFrom(*pkg)) {
+        return ctx.fail(UpdErr{Kind::other, "xplat-apply muss vom varnok-update des Paketordners gestartet werden"});
+    }
+
+    auto rel = ctx.fetchDirectory();
+    if (!rel) return ctx.fail(rel.error());
+    const std::string system = SystemVersion(platform);
+    const XplatInfo info = Evaluate(*rel ? &**rel : nullptr, platform, programVersion, system, "", ctx.flags().feed);
+    if (!info.Update) return ctx.fail(UpdErr{Kind::other, "kein neueres Paket angeboten"});
+    if (!info.SystemOK) {
+        return ctx.fail(UpdErr{Kind::other, "System zu alt für Version " + info.Offered + " (braucht glibc " +
+                                                info.MinSystem + ", vorhanden " + info.System + ")"});
+    }
+
+    const DownloadDir dd = applyDownloadDir(*pkg);
+    auto file = ctx.fetchPackage(**rel, dd.path, dd.own);
+    if (!file) {
+        removeIfEmpty(dd.path);
+        return ctx.fail(file.error());
+    }
+    ctx.zenityStep("xplat_installing", 99);
+    auto kept = ApplyLinux(ctx.state(), *file, *pkg, programVersion, info.Offered);
+    // The archive has done its job either way; a later apply downloads afresh.
+    removeOwnFile(*file);
+    removeIfEmpty(dd.path);
+    if (!kept) return ctx.fail(kept.error());
+
+    if (ctx.flags().zenity) {
+        ctx.zenityStep("xplat_done", 100);
+    } else {
+        ctx.result(JsonObject{{"type", "xplat-swapped"},
+                              {"from", coreOf(programVersion)},
+                              {"to", info.Offered},
+                              {"package", *pkg},
+                              {"kept", *kept}});
+    }
+    return 0;
+}
+
+int xplatRollback(XplatContext& ctx) {
+    auto pkg = PackageDir(ctx.flags().pkgdir);
+    if (!pkg) return ctx.fail(pkg.error());
+    auto aside = RollbackLinux(ctx.state(), *pkg);
+    if (!aside) return ctx.fail(aside.error());
+    ctx.result(JsonObject{{"type", "xplat-rolledback"}, {"package", *pkg}, {"aside", *aside}});
+    return 0;
+}
+
+int xplatConfirm(XplatContext& ctx) {
+    if (!ctx.flags().platform.starts_with("linux")) {
+        return ctx.fail(UpdErr{Kind::other, "xplat-confirm gibt es nur unter Linux"});
+    }
+    auto pkg = PackageDir(ctx.flags().pkgdir);
+    if (!pkg) return ctx.fail(pkg.error());
+    if (!startedFrom(*pkg)) {
+        return ctx.fail(UpdErr{Kind::other, "xplat-confirm muss vom varnok-update des Paketordners gestartet werden"});
+    }
+    auto data = absPath(ctx.flags().state);
+    const ConfirmResult res = ConfirmStart(ctx.state(), *pkg, programVersion, data ? *data : std::string());
+    for (const auto& item : res.removed) ctx.result(JsonObject{{"type", "xplat-removed"}, {"path", item.Path}});
+    for (const auto& item : res.kept) {
+        ctx.result(JsonObject{{"type", "xplat-kept"}, {"path", item.Path}, {"reason", item.Reason}});
+    }
+    ctx.result(JsonObject{{"type", "xplat-confirmed"}, {"version", coreOf(programVersion)}, {"package", *pkg}});
+    return 0;
+}
+
+Result<std::string> recoverSwapHook(XplatContext& ctx) { return RecoverSwap(ctx.state()); }
+
+}  // namespace varnok

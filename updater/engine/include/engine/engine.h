@@ -1,0 +1,129 @@
+// The update engine: the updater's handle on one client folder. It owns the state folder
+// ".varnok-patcher", holds the updater lock while it lives, knows the installed release, and runs
+// the journalled update transaction, its recovery and the verifications.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/journal.h"
+#include "feed/feed.h"
+#include "trust/keys.h"
+#include "trust/release.h"
+
+namespace varnok {
+
+inline constexpr std::string_view stateDirName = ".varnok-patcher";
+inline constexpr std::string_view lockFileName = "update.lock";
+inline constexpr std::string_view installedBundleName = "installed.bundle";
+inline constexpr std::string_view txnPrefix = "txn-";
+
+// Largest client file the transaction takes over, and the free space kept in reserve.
+inline constexpr int64_t maxTakeOverSize = 536870912;
+inline constexpr uint64_t freeReserve = 33554432;
+// Longest signed bundle kept on disk (installed.bundle, release.bundle).
+inline constexpr int64_t maxStoredBundle = 2097152;
+// A client folder with more top-level entries is refused by the module check as a whole.
+inline constexpr size_t maxTopLevelEntries = 4096;
+
+// Answers whether a game client runs (GameRunning, or a stand-in).
+using RunningProbe = std::function<bool()>;
+// Progress of a command: stage, client path or "", units done, units in all.
+using ReportFn = std::function<void(std::string_view stage, std::string_view msg, int64_t done, int64_t total)>;
+
+// The installed release as read from installed.bundle; no release when none is installed.
+struct Installed {
+    std::optional<Release> release;
+    std::string bytes;  // the signed bundle as stored
+};
+
+class Engine {
+public:
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Full engine: creates the state folder and update.lock and takes the lock ("busy" when
+    // another updater holds it).
+    friend Result<std::unique_ptr<Engine>> NewEngine(std::string_view dir, const PublicKey& key, Feed* feed,
+                                                     RunningProbe probe);
+    // Read-only engine for a running game: creates nothing; needs an existing update.lock.
+    friend Result<std::unique_ptr<Engine>> NewReadOnlyEngine(std::string_view dir, const PublicKey& key, Feed* feed,
+                                                             RunningProbe probe);
+
+    const std::string& root() const { return root_; }
+    const std::string& state() const { return state_; }
+    bool readOnly() const { return readOnly_; }
+
+    // Releases the lock (closes update.lock). Safe to call twice.
+    void Close();
+
+    // Progress callback; does nothing until the caller sets it.
+    ReportFn Report = [](std::string_view, std::string_view, int64_t, int64_t) {};
+    // Called with the index of each change just installed; an error aborts the transaction.
+    std::function<Status(size_t)> afterInstall;
+
+    // Fails with kind game_running when the probe reports a running client.
+    Status ensureStopped();
+    // The installed release (verified with the pinned key on every read).
+    Result<Installed> cached();
+    // Fails with kind close_clients when an update transaction is pending.
+    Status readOnlyState();
+    // Reads an offered bundle and checks that it may follow the installed release.
+    Result<Release> validateNext(std::string_view bytes);
+
+    // One update transaction; returns the release installed afterwards.
+    Result<Release> Update();
+    // Removes README.txt and PATCHER-UPDATE.txt at the top of the client folder (regular files only).
+    void removeRootNotes();
+
+    // Settles every transaction folder left in the state folder.
+    Status Recover();
+    // Reads and checks journal.json of one transaction folder.
+    Result<Journal> readJournal(const std::string& folder);
+    // Undoes the changes of a journal that is not applied, from the last to the first.
+    Status rollback(const std::string& folder, const Journal& journal);
+    // Writes journal.json of a transaction folder atomically.
+    Status writeJournal(const std::string& folder, const Journal& journal);
+
+    // Full verification of the installed release (recovers first).
+    Result<Release> VerifyInstalled();
+    // Read-only verification of the installed release, while a client runs.
+    Result<Release> VerifyCachedReadOnly();
+    // Read-only check that the client already equals the release the feed offers now.
+    Result<Release> VerifyAdditionalClient();
+    // The read-only file comparison shared by the two above.
+    Status verifyReadOnly(const Release& release);
+
+private:
+    Engine() = default;
+    std::string root_;
+    std::string state_;
+    PublicKey key_;
+    Feed* feed_ = nullptr;
+    RunningProbe gameRunning_;
+    int lockFd_ = -1;
+    bool readOnly_ = false;
+
+    std::string installedPath() const;
+    Status abortUpdate(const std::string& folder, Journal& journal, bool journalWritten, UpdErr cause);
+};
+
+Result<std::unique_ptr<Engine>> NewEngine(std::string_view dir, const PublicKey& key, Feed* feed, RunningProbe probe);
+Result<std::unique_ptr<Engine>> NewReadOnlyEngine(std::string_view dir, const PublicKey& key, Feed* feed,
+                                                  RunningProbe probe);
+
+// Every release must carry the DirectX runtime files with class "replace".
+Status RequireRuntime(const Release& release);
+
+// Refuses unapproved DLLs, script modules and plug-ins at the top of the client folder (kind
+// modules, the entry's name as message). Never removes anything.
+Status CheckLocalModules(const std::string& root, const Release& release);
+
+}  // namespace varnok

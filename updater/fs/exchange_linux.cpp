@@ -1,0 +1,21 @@
+#include "fs/exchange.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <linux/fs.h>
+
+namespace varnok {
+
+Status exchangeDirsOS(const std::string& a, const std::string& b) {
+    if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+        return sysErr("renameat2", a + " " + b, errno);
+    return {};
+}
+
+ExchangeFn exchangeDirs = exchangeDirsOS;
+
+}  // namespace varnok

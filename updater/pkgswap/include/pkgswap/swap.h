@@ -1,0 +1,35 @@
+// Swapping the installed Linux package folder: in with a verified new package (the previous one
+// is kept), back to the kept one, and the repair of a swap that was cut off.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "channel/state.h"
+#include "pkgswap/journal.h"
+
+namespace varnok {
+
+// Unpacks the verified archive beside the package folder, checks it, and swaps it in. Returns
+// where the previous package lies afterwards.
+Result<std::string> ApplyLinux(const XplatState& st, const std::string& archive, const std::string& pkg,
+                               std::string_view currentVersion, std::string_view newVersion);
+
+// Swaps the kept previous package back in. Returns where the replaced package lies, or empty when
+// it was discarded.
+Result<std::string> RollbackLinux(const XplatState& st, const std::string& pkg);
+
+// The bookkeeping after the folders of a swap or rollback are in their final places.
+Status finishSwap(const XplatState& st, const SwapJournal& j);
+Status finishRollback(const XplatState& st, const SwapJournal& j);
+
+// Deletes old and rolled-back copies beside the package folder except keep; failures ignored.
+void pruneOld(const std::string& pkg, const std::string& keep);
+
+// Finishes or undoes an interrupted swap or rollback from its journal. Returns the package
+// folder, or empty when there was nothing to recover.
+Result<std::string> RecoverSwap(const XplatState& st);
+Result<std::string> recoverRollback(const XplatState& st, const SwapJournal& j);
+
+}  // namespace varnok
