@@ -14,6 +14,7 @@
 #include "channel/state.h"
 #include "fs/fileinfo.h"
 #include "fs/random.h"
+#include "fs/listing.h"
 #include "fs/saferoot.h"
 #include "trust/xplat.h"
 
@@ -42,20 +43,6 @@ const std::regex& olderRe() {
 }
 
 std::string_view extensionOf(std::string_view platform) { return platform == "macos" ? ".dmg" : ".tar.xz"; }
-
-// Entry names of a folder in byte order; empty when it cannot be read.
-std::vector<std::string> listNames(const std::string& folder) {
-    std::vector<std::string> names;
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = readdir(d)) {
-        const std::string_view n = e->d_name;
-        if (n != "." && n != "..") names.emplace_back(n);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 std::string joinPath(std::string_view folder, std::string_view name) {
     return cleanPath(std::string(folder) + "/" + std::string(name));
@@ -134,7 +121,7 @@ HashedFile hashFile(const std::string& path) {
 std::vector<std::string> PruneStaleParts(const std::string& folder, bool own, std::time_t now) {
     std::vector<std::string> removed;
     if (!ownDownloadDir(folder, own)) return removed;
-    for (const auto& name : listNames(folder)) {
+    for (const auto& name : listDir(folder).value_or(std::vector<std::string>{})) {
         if (!std::regex_match(name, partialRe())) continue;
         const std::string p = joinPath(folder, name);
         struct stat st;
@@ -156,7 +143,7 @@ std::vector<std::string> PruneOldPackages(const std::string& folder, bool own, s
     if (!ownDownloadDir(folder, own)) return removed;
     const std::string fetchedVersion = fm.str(2);
     const std::string installed = CoreVersion(updaterVersion);
-    for (const auto& name : listNames(folder)) {
+    for (const auto& name : listDir(folder).value_or(std::vector<std::string>{})) {
         std::smatch m;
         if (!std::regex_match(name, m, olderRe())) continue;
         if (m.str(1) != platform || name == fetchedName || !name.ends_with(extensionOf(platform))) continue;

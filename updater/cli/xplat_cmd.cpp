@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <memory>
 
 #include "build_config.h"
 #include "common/json_writer.h"
 #include "common/options.h"
 #include "common/strings.h"
+#include "fs/paths.h"
 #include "fs/read_bounded.h"
 #include "context.h"
 #include "channel/download.h"
@@ -30,14 +30,7 @@ namespace varnok {
 
 namespace {
 
-constexpr int64_t kBundleLimit = 65536;
-
 constexpr std::string_view kRunningOs = VARNOK_RUNNING_OS;
-
-std::string baseName(std::string_view p) {
-    const size_t slash = p.rfind('/');
-    return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
 
 std::string verifiedJson(const XplatRelease& rel) {
     JsonRecord platforms;
@@ -52,7 +45,7 @@ std::string verifiedJson(const XplatRelease& rel) {
 
 int xplatVerify(XplatContext& ctx) {
     if (ctx.args().size() != 1) return usage();
-    auto bytes = readBounded(ctx.args()[0], kBundleLimit);
+    auto bytes = readBounded(ctx.args()[0], maxXplatBundle);
     if (!bytes) return ctx.fail(bytes.error());
     auto rel = ReadXplatBundle(*bytes, xplatKey());
     if (!rel) return ctx.fail(rel.error());
@@ -112,8 +105,7 @@ int xplatMain(std::span<const std::string> args) {
     std::vector<std::string> rest;
     if (const int st = set.parseOrExit(args.subspan(1), &rest); st >= 0) return st;
 
-    // A reader that goes away makes writes fail instead of ending the process.
-    if (f.json || f.zenity) std::signal(SIGPIPE, SIG_IGN);
+    ignoreBrokenPipe(f.json || f.zenity);
 
     XplatContext ctx(command, std::move(f), std::move(rest));
     if (command == "xplat-verify") return xplatVerify(ctx);

@@ -7,13 +7,16 @@
 
 #include <cerrno>
 
-#include "engine_util.h"
+#include "fs/fileinfo.h"
+#include "fs/listing.h"
+#include "fs/paths.h"
+#include "fs/read_bounded.h"
+#include "fs/makedirs.h"
 #include "fs/saferoot.h"
 #include "trust/bundle.h"
 
 namespace varnok {
 
-using namespace engine_detail;
 
 namespace {
 
@@ -127,7 +130,7 @@ Result<Installed> Engine::cached() {
     if (!st) return Installed{};
     const auto damaged = [] { return errf(Kind::integrity, "Lokaler Releasebeleg ist beschädigt."); };
     if (!S_ISREG(st->st_mode) || st->st_size > maxStoredBundle) return damaged();
-    auto bytes = readWhole(path, maxStoredBundle);
+    auto bytes = readBounded(path, static_cast<size_t>(maxStoredBundle), true);
     if (!bytes) return std::unexpected(bytes.error());
     if (static_cast<int64_t>(bytes->size()) > maxStoredBundle) return damaged();
     auto rel = ReadBundle(*bytes, key_);

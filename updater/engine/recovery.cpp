@@ -5,7 +5,11 @@
 #include <cstdio>
 
 #include "engine/engine.h"
-#include "engine_util.h"
+#include "fs/fileinfo.h"
+#include "fs/listing.h"
+#include "fs/paths.h"
+#include "fs/read_bounded.h"
+#include "fs/makedirs.h"
 #include "fs/atomic_write.h"
 #include "fs/hash.h"
 #include "fs/own_tree.h"
@@ -14,7 +18,6 @@
 
 namespace varnok {
 
-using namespace engine_detail;
 
 namespace {
 
@@ -22,8 +25,6 @@ bool matchesOrNo(const std::string& root, const std::string& path, int64_t size,
     auto m = Matches(root, path, size, digest);
     return m && *m;
 }
-
-std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 }  // namespace
 
@@ -33,7 +34,7 @@ Result<Journal> Engine::readJournal(const std::string& folder) {
     const auto st = lookAt(path);
     const auto bad = [] { return errf(Kind::integrity, "Wiederherstellungsprotokoll ungültig."); };
     if (!st || !S_ISREG(st->st_mode) || st->st_size > maxJournalBytes) return bad();
-    auto text = readWhole(path, maxJournalBytes);
+    auto text = readBounded(path, static_cast<size_t>(maxJournalBytes), true);
     if (!text) return std::unexpected(text.error());
     if (static_cast<int64_t>(text->size()) > maxJournalBytes) return bad();
     return decodeJournal(*text);
@@ -72,7 +73,7 @@ Status Engine::rollback(const std::string& folder, const Journal& journal) {
                 }
                 if (auto s = ensureStopped(); !s) return s;
                 if (std::rename(old.c_str(), dst->c_str()) != 0) return sysErr("rename", old + " " + *dst, errno);
-                syncDir(parentOf(*dst));
+                syncDir(parentDir(*dst));
             }
             // Never moved, or moved back just now: the previous file must be in place.
             auto back = Matches(root_, *dst, c.OldSize, c.OldHash);
@@ -95,7 +96,7 @@ Status Engine::rollback(const std::string& folder, const Journal& journal) {
             }
             if (auto s = ensureStopped(); !s) return s;
             if (::unlink(dst->c_str()) != 0) return sysErr("remove", *dst, errno);
-            syncDir(parentOf(*dst));
+            syncDir(parentDir(*dst));
         }
     }
     return {};
@@ -122,7 +123,7 @@ Status Engine::Recover() {
                 const auto bst = lookAt(bundlePath);
                 const auto bad = [] { return errf(Kind::integrity, "Wiederherstellungsbeleg ist ungültig."); };
                 if (!bst || !S_ISREG(bst->st_mode) || bst->st_size > maxStoredBundle) return bad();
-                auto bytes = readWhole(bundlePath, maxStoredBundle);
+                auto bytes = readBounded(bundlePath, static_cast<size_t>(maxStoredBundle), true);
                 if (!bytes) return std::unexpected(bytes.error());
                 if (static_cast<int64_t>(bytes->size()) > maxStoredBundle) return bad();
                 auto release = validateNext(*bytes);

@@ -11,7 +11,6 @@
 #include "build_config.h"
 #include "common/version.h"
 #include "engine/engine.h"
-#include "engine_util.h"
 #include "fs/atomic_write.h"
 #include "fs/fileinfo.h"
 #include "fs/freespace.h"
@@ -20,16 +19,13 @@
 #include "fs/random.h"
 #include "fs/saferoot.h"
 #include "trust/client_paths.h"
+#include "fs/listing.h"
+#include "fs/paths.h"
+#include "fs/read_bounded.h"
+#include "fs/makedirs.h"
 
 namespace varnok {
 
-using namespace engine_detail;
-
-namespace {
-
-std::string parentOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
-
-}  // namespace
 
 void Engine::removeRootNotes() {
     for (std::string_view name : {"README.txt", "PATCHER-UPDATE.txt"}) {
@@ -169,7 +165,7 @@ Result<Release> Engine::Update() {
         if (!unchanged) {
             return abortInstall(UpdErr{Kind::integrity, "Clientdatei wurde während des Updates verändert: " + c.File.Path});
         }
-        const std::string dir = parentOf(*dst);
+        const std::string dir = parentDir(*dst);
         if (auto md = makeDirs(dir); !md) return abortInstall(md.error());
         if (auto s = check(root_, *dst); !s) return abortInstall(s.error());
         const std::string fresh = join(folder, newEntry(l));

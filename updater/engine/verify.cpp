@@ -4,7 +4,10 @@
 
 #include "common/strings.h"
 #include "engine/engine.h"
-#include "engine_util.h"
+#include "fs/listing.h"
+#include "fs/paths.h"
+#include "fs/read_bounded.h"
+#include "fs/makedirs.h"
 #include "fs/fileinfo.h"
 #include "fs/hash.h"
 #include "fs/saferoot.h"
@@ -13,7 +16,6 @@
 
 namespace varnok {
 
-using namespace engine_detail;
 
 namespace {
 

@@ -6,18 +6,17 @@
 #include <cerrno>
 
 #include "fs/random.h"
+#include "fs/paths.h"
 #include "fs/saferoot.h"
 
 namespace varnok {
 
 namespace {
 
-std::string parentDir(const std::string& path) {
+// The folder to flush after a rename into it.
+std::string folderOf(const std::string& path) {
     auto abs = absPath(path);
-    std::string p = abs ? *abs : cleanPath(path);
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : p.substr(0, slash);
+    return parentDir(abs ? *abs : path);
 }
 
 // Writes everything, then fsync and close; the first error wins, the descriptor is always closed.
@@ -65,7 +64,7 @@ Status AtomicWrite(const std::string& root, const std::string& path, std::string
         unlink(tmp.c_str());
         return sysErr("rename", tmp + " " + path, e);
     }
-    syncDir(parentDir(path));
+    syncDir(folderOf(path));
     return {};
 }
 

@@ -28,4 +28,10 @@ Result<std::optional<FileID>> dirID(const std::string& path) {
     return fileID(st);
 }
 
+std::optional<struct stat> lookAt(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
 }  // namespace varnok

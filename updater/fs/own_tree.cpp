@@ -9,37 +9,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/listing.h"
 #include "fs/saferoot.h"
 
 namespace varnok {
 
-namespace {
-
-Result<std::vector<std::string>> listNames(const std::string& folder) {
-    DIR* d = opendir(folder.c_str());
-    if (d == nullptr) return sysErr("open", folder, errno);
-    std::vector<std::string> names;
-    while (true) {
-        errno = 0;
-        dirent* e = readdir(d);
-        if (e == nullptr) {
-            int err = errno;
-            closedir(d);
-            if (err != 0) return sysErr("readdirent", folder, err);
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        names.emplace_back(e->d_name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-}  // namespace
-
 Status RemoveOwnTree(const std::string& root, const std::string& folder) {
     if (auto c = check(root, folder); !c) return c;
-    auto names = listNames(folder);
+    auto names = listDir(folder);
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names) {
         const std::string entry = folder + "/" + name;

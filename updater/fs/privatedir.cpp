@@ -5,23 +5,10 @@
 #include <cerrno>
 
 #include "fs/fileinfo.h"
+#include "fs/paths.h"
 #include "fs/saferoot.h"
 
 namespace varnok {
-
-namespace {
-
-// Last element of a path, as Go's filepath.Base.
-std::string baseName(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (p.empty()) return ".";
-    if (p == "/") return "/";
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-}  // namespace
 
 void tightenOwnDir(const std::string& path, const std::string& name) {
     struct stat st;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace varnok {
@@ -10,10 +11,12 @@ namespace varnok {
 Result<std::string> readBounded(const std::string& path, size_t limit, bool noFollow) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
     if (fd < 0) return sysErr("open", path, errno);
-    std::string data(limit + 1, '\0');
-    size_t got = 0;
-    while (got < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    // Grows with what the file really holds: a large limit costs nothing for a small file.
+    std::string data;
+    char buf[65536];
+    while (data.size() <= limit) {
+        const size_t want = std::min(sizeof buf, limit + 1 - data.size());
+        const ssize_t n = ::read(fd, buf, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             const int e = errno;
@@ -21,10 +24,9 @@ Result<std::string> readBounded(const std::string& path, size_t limit, bool noFo
             return sysErr("read", path, e);
         }
         if (n == 0) break;
-        got += static_cast<size_t>(n);
+        data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    data.resize(got);
     return data;
 }
 

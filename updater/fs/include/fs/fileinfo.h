@@ -22,6 +22,9 @@ struct FileID {
 // socket); nothing on any error.
 std::optional<struct stat> isRegular(const std::string& path);
 
+// The entry's information without following a link; nothing when the look-up fails.
+std::optional<struct stat> lookAt(const std::string& path);
+
 // The file belongs to the real user id of this process.
 bool ownedByMe(const struct stat& info);
 
