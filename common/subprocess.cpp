@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "common/strings.h"
@@ -66,7 +68,12 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     sigemptyset(&def);
     sigaddset(&def, SIGPIPE);
     posix_spawnattr_setsigdefault(&attr, &def);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (opts.ownProcessGroup) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -101,6 +108,30 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     std::string_view pending = opts.input ? std::string_view(*opts.input) : std::string_view();
     if (in.w >= 0) fcntl(in.w, F_SETFL, O_NONBLOCK);
     if (in.w >= 0 && pending.empty()) close(in.w), in.w = -1;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = opts.killAfter ? std::optional(Clock::now() + *opts.killAfter) : std::nullopt;
+    bool killed = false;
+    const auto stop = [&] {
+        if (killed) return;
+        killed = true;
+        ::kill(opts.ownProcessGroup ? -pid : pid, SIGKILL);
+    };
+    size_t lineStart = 0;  // where the first line not yet handed to onLine begins in res.out
+    const auto deliver = [&](bool atEnd) {
+        while (!killed) {
+            const size_t nl = res.out.find('\n', lineStart);
+            if (nl == std::string::npos) {
+                if (atEnd && lineStart < res.out.size()) {
+                    if (!opts.onLine(std::string_view(res.out).substr(lineStart))) stop();
+                    lineStart = res.out.size();
+                }
+                return;
+            }
+            const std::string_view line = std::string_view(res.out).substr(lineStart, nl - lineStart);
+            lineStart = nl + 1;
+            if (!opts.onLine(line)) stop();
+        }
+    };
     char buf[65536];
     while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
         pollfd fds[3];
@@ -108,7 +139,17 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
         if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
         if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
         if (in.w >= 0) fds[n++] = {in.w, POLLOUT, 0};
-        if (poll(fds, n, -1) < 0) {
+        int timeout = -1;
+        if (deadline && !killed) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                stop();
+            } else {
+                timeout = static_cast<int>(std::min<int64_t>(left, 1 << 30));
+            }
+        }
+        const int ready = poll(fds, n, timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -124,8 +165,11 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
             const ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
                 (fds[i].fd == out.r ? res.out : res.err).append(buf, static_cast<size_t>(r));
+                if (fds[i].fd == out.r && opts.onLine) deliver(false);
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                int& fd = fds[i].fd == out.r ? out.r : err.r;
+                const bool isOut = fds[i].fd == out.r;
+                if (isOut && opts.onLine) deliver(true);
+                int& fd = isOut ? out.r : err.r;
                 close(fd);
                 fd = -1;
             }

@@ -5,6 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
+#include <thread>
+
 #include "e2e_fixture.h"
 #include "texts/texts.h"
 
@@ -13,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 using testing::baseFiles;
-using testing::Child;
 using testing::expectedState;
 using testing::fileState;
 using testing::Files;
@@ -196,10 +198,34 @@ TEST_F(ClientCommands, SecondUpdaterOnTheSameFolderFailsAtOnceWithBusy) {
 
     std::vector<std::string> argv{testing::binPath("varnok-update"), "update", "--root", client.path(), "--feed",
                                   silent, "--json"};
-    Child first(testing::canIsolate() ? testing::isolated(argv) : argv, {{"SSL_CERT_FILE", feed.caFile()}});
-    auto line = first.readLine();
-    ASSERT_TRUE(line.has_value());
-    ASSERT_EQ(json::parse(*line)["stage"], "manifest");  // lock held, waiting for the manifest
+    // The first updater runs on a thread of its own until the checks below are done.
+    std::promise<std::string> firstLine;
+    std::promise<void> checked;
+    std::thread first([&] {
+        bool told = false;
+        testing::runChild(testing::canIsolate() ? testing::isolated(argv) : argv, {{"SSL_CERT_FILE", feed.caFile()}},
+                          [&](std::string_view line) {
+                              told = true;
+                              firstLine.set_value(std::string(line));
+                              checked.get_future().wait();
+                              return false;
+                          });
+        if (!told) firstLine.set_value("");
+    });
+    struct Finish {
+        std::promise<void>& checked;
+        std::thread& first;
+        ~Finish() {
+            try {
+                checked.set_value();
+            } catch (const std::future_error&) {
+            }
+            if (first.joinable()) first.join();
+        }
+    } finish{checked, first};
+    const std::string line = firstLine.get_future().get();
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(json::parse(line)["stage"], "manifest");  // lock held, waiting for the manifest
 
     const auto before = testing::snapshot(client.path());
     const auto stateBefore = testing::stateEntries(client.path());
@@ -216,8 +242,8 @@ TEST_F(ClientCommands, SecondUpdaterOnTheSameFolderFailsAtOnceWithBusy) {
     // A read-only command is locked out the same way.
     EXPECT_EQ(run("status").status, 9);
 
-    first.kill();
-    first.wait();
+    checked.set_value();  // the first updater is killed
+    first.join();
     close(lst);
     // The lock died with the process.
     EXPECT_EQ(run("status").status, 0);
@@ -299,8 +325,7 @@ TEST_F(ClientCommands, FreeSpaceOfExactlyTheChangesPlusReserveIsEnough) {
             "unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "/bin/sh", "-c",
             "mount -t tmpfs -o size=40m varnok-test \"$0\" && exec \"$@\"", mnt.path(), testing::binPath("varnok-update"),
             "update", "--root", mnt.path(), "--feed", feed.url(), "--json"};
-        Child c(argv, {{"SSL_CERT_FILE", feed.caFile()}});
-        return c.wait();
+        return testing::runChild(argv, {{"SSL_CERT_FILE", feed.caFile()}});
     };
     Outcome tooMuch = runOnTmpfs(free - reserve + 1);
     EXPECT_EQ(tooMuch.status, 8) << tooMuch.out << tooMuch.err;

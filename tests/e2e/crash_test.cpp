@@ -14,7 +14,6 @@ namespace varnok {
 namespace {
 
 using nlohmann::json;
-using testing::Child;
 using testing::expectedState;
 using testing::fileState;
 using testing::Files;
@@ -94,11 +93,13 @@ protected:
         return testing::runUpdater(args, shared->feed.caFile());
     }
 
-    static std::unique_ptr<Child> startUpdate(const std::string& root) {
+    // An update run that onLine or killAfter may kill on the way (see runChild).
+    static Outcome killedUpdate(const std::string& root, std::function<bool(std::string_view)> onLine,
+                                std::optional<std::chrono::microseconds> killAfter = std::nullopt) {
         std::vector<std::string> argv{testing::binPath("varnok-update"), "update", "--root", root,
                                       "--feed",                          shared->feed.url(), "--json"};
-        return std::make_unique<Child>(testing::canIsolate() ? testing::isolated(argv) : argv,
-                                       std::map<std::string, std::string>{{"SSL_CERT_FILE", shared->feed.caFile()}});
+        return testing::runChild(testing::canIsolate() ? testing::isolated(argv) : argv,
+                                 {{"SSL_CERT_FILE", shared->feed.caFile()}}, std::move(onLine), killAfter);
     }
 
     // A fresh copy of the client at release 1 with the player's files.
@@ -167,12 +168,9 @@ TEST_F(CrashTest, KilledAfterEveryProgressLine) {
         TempDir dir;
         const std::string root = freshClient(dir);
         const auto stamps = foreignStamps(root);
-        {
-            auto child = startUpdate(root);
-            for (size_t k = 0; k < n; ++k) ASSERT_TRUE(child->readLine().has_value());
-            child->kill();
-            child->wait();
-        }
+        size_t seen = 0;
+        killedUpdate(root, [&](std::string_view) { return ++seen < n; });
+        ASSERT_EQ(seen, n);
         if (testing::hasTxnFolder(root)) ++pending;
         // Half of the runs are settled by a verification first, the others by the update itself.
         if (n % 2 == 1) {
@@ -199,22 +197,16 @@ TEST_F(CrashTest, KilledAtRandomMomentsOfTheInstallStageAndOfTheRecovery) {
         TempDir dir;
         const std::string root = freshClient(dir);
         const auto stamps = foreignStamps(root);
-        {
-            auto child = startUpdate(root);
-            // Up to the first install line, then a random pause inside the install stage.
-            while (auto line = child->readLine()) {
-                if (line->find("\"stage\":\"install\"") != std::string::npos) break;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150000));
-            child->kill();
-            child->wait();
-        }
+        // Up to the first install line, then a random pause inside the install stage.
+        const auto pause = std::chrono::microseconds(rng() % 150000);
+        killedUpdate(root, [&](std::string_view line) {
+            if (line.find("\"stage\":\"install\"") == std::string_view::npos) return true;
+            std::this_thread::sleep_for(pause);
+            return false;
+        });
         if (round % 2 == 0) {
             // The run after the crash is killed too, somewhere in its recovery or later.
-            auto again = startUpdate(root);
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
-            again->kill();
-            again->wait();
+            killedUpdate(root, {}, std::chrono::microseconds(1 + rng() % 60000));
         }
         if (testing::hasTxnFolder(root)) ++pending;
         expectOldOrNew(root, "after the kills");

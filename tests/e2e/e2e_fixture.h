@@ -16,11 +16,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,96 +81,26 @@ struct Outcome {
     }
 };
 
-// A running program: stdout is read line by line, stderr goes to a file. It runs in a process
-// group of its own so that a kill reaches it and every process it started at the same instant.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        errPath_ = errDir_ / "stderr";
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            dup2(fds[1], 1);
-            const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (err >= 0) dup2(err, 2);
-            const int in = open("/dev/null", O_RDONLY);
-            if (in >= 0) dup2(in, 0);
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        setpgid(pid_, pid_);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Child() {
-        if (pid_ > 0) {
-            kill();
-            wait();
-        }
-        if (out_ >= 0) close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // The next stdout line without its line feed; nothing at the end of output.
-    std::optional<std::string> readLine() {
-        while (true) {
-            const size_t nl = buf_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buf_.substr(0, nl);
-                buf_.erase(0, nl + 1);
-                all_ += line + "\n";
-                return line;
-            }
-            char tmp[4096];
-            const ssize_t n = read(out_, tmp, sizeof tmp);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            buf_.append(tmp, static_cast<size_t>(n));
-        }
-    }
-
-    void kill() {
-        if (pid_ > 0) ::kill(-pid_, SIGKILL);
-    }
-
-    // Waits for the end; returns the outcome with everything printed.
-    Outcome wait() {
-        Outcome o;
-        if (pid_ > 0) {
-            while (readLine()) {
-            }
-            all_ += buf_;
-            buf_.clear();
-            int st = 0;
-            while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-            }
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            // Anything the group left behind goes with it.
-            ::kill(-pid_, SIGKILL);
-            pid_ = -1;
-        }
-        o.status = status_;
-        o.out = all_;
-        o.err = exists(errPath_) ? readFile(errPath_) : "";
-        return o;
-    }
-
-private:
-    TempDir errDir_;
-    std::string errPath_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int status_ = -1;
-    std::string buf_, all_;
-};
+// Runs a program to its end in a process group of its own, stdout line by line: onLine sees
+// each line as it comes and returns false to kill the group there; killAfter kills it after that
+// long. A program killed by a signal has status 128 + the signal.
+inline Outcome runChild(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                        std::function<bool(std::string_view)> onLine = {},
+                        std::optional<std::chrono::microseconds> killAfter = std::nullopt) {
+    RunOptions o;
+    o.env = env;
+    o.captureStderr = true;
+    o.onLine = std::move(onLine);
+    o.killAfter = killAfter;
+    o.ownProcessGroup = true;
+    RunResult r = runProgram(argv, o);
+    if (!r.started) throw std::runtime_error("cannot start " + argv[0] + ": " + r.error);
+    Outcome out;
+    out.status = r.exitCode >= 0 ? r.exitCode : 128 + r.signal;
+    out.out = std::move(r.out);
+    out.err = std::move(r.err);
+    return out;
+}
 
 // A feed published with the real varnok-publish and served by a real nginx.
 class PublishedFeed {
@@ -202,8 +134,7 @@ inline Outcome runUpdater(const std::vector<std::string>& args, const std::strin
                           const std::string& gameExe = "") {
     std::vector<std::string> argv{binPath("varnok-update")};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child c(canIsolate() ? isolated(argv, gameExe) : argv, {{"SSL_CERT_FILE", caFile}});
-    return c.wait();
+    return runChild(canIsolate() ? isolated(argv, gameExe) : argv, {{"SSL_CERT_FILE", caFile}});
 }
 
 // A link named VarnokQX3.exe to sleep: a process the running-client probe takes for the game.

@@ -1,9 +1,12 @@
 // Runs a program without a shell and collects what it prints.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnok {
@@ -23,9 +26,18 @@ struct RunOptions {
     std::optional<std::string> input; // written to its stdin, else /dev/null
     std::optional<std::string> cwd;
     std::map<std::string, std::string> env;  // added to (or replacing in) our environment
+    // Called with each stdout line, without its line feed, while the program runs (a last line
+    // without a line feed too); the lines are also kept in out. Returning false ends the program
+    // at once with SIGKILL.
+    std::function<bool(std::string_view line)> onLine;
+    // Ends the program with SIGKILL once it has run this long.
+    std::optional<std::chrono::microseconds> killAfter;
+    // Starts it in a process group of its own, so that a kill reaches everything it started.
+    bool ownProcessGroup = false;
 };
 
-// argv[0] is looked up on PATH when it holds no slash.
+// Runs the program to its end, reading its output as it comes (pipes are drained before the
+// wait, so a chatty child never blocks). argv[0] is looked up on PATH when it holds no slash.
 RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 }  // namespace varnok
