@@ -26,7 +26,6 @@
 
 namespace varnok {
 
-
 void Engine::removeRootNotes() {
     for (std::string_view name : {"README.txt", "PATCHER-UPDATE.txt"}) {
         const std::string p = join(root_, name);
@@ -49,22 +48,8 @@ Status Engine::abortUpdate(const std::string& folder, Journal& journal, bool jou
     return std::unexpected(std::move(cause));
 }
 
-Result<Release> Engine::Update() {
-    if (auto r = Recover(); !r) return std::unexpected(r.error());
-
-    Report("manifest", "", 0, 0);
-    auto bytes = feed_->Manifest();
-    if (!bytes) return std::unexpected(bytes.error());
-    auto offered = validateNext(*bytes);
-    if (!offered) return std::unexpected(offered.error());
-    const Release& release = *offered;
-    if (auto need = Outdated(release)) {
-        return errf(Kind::outdated, "Dieses Paket ist veraltet (Updater-Stand " + std::string(compatVersion) +
-                                        ", benötigt " + *need + "). Bitte lade das aktuelle Paket von " +
-                                        VARNOK_DOWNLOAD_PAGE + " herunter.");
-    }
-
-    // Examine every release file; only those that differ become changes.
+Result<Journal> Engine::examine(const Release& release) {
+    // Only the release files that differ from the client become changes.
     Journal journal;
     const int64_t n = static_cast<int64_t>(release.Files.size());
     for (int64_t i = 0; i < n; ++i) {
@@ -95,7 +80,95 @@ Result<Release> Engine::Update() {
         }
         Report("check", "", i + 1, n);
     }
+    return journal;
+}
 
+Status Engine::downloadChanges(const std::string& folder, const Release& release, const Journal& journal,
+                               int64_t total) {
+    int64_t before = 0;
+    for (size_t k = 0; k < journal.Changes.size(); ++k) {
+        const ReleaseFile& f = journal.Changes[k].File;
+        const std::string dest = join(folder, newEntry(k));
+        if (auto c = check(root_, dest); !c) return c;
+        auto d = feed_->Download(release.Serial, f, dest,
+                                 [&](int64_t got) { Report("download", f.Path, before + got, total); });
+        if (!d) return std::unexpected(d.error());
+        auto ok = Matches(root_, dest, f.Size, f.SHA256);
+        if (!ok) return std::unexpected(ok.error());
+        if (!*ok) return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
+        before += f.Size;
+    }
+    return {};
+}
+
+Status Engine::installChanges(const std::string& folder, const Journal& journal, size_t& reached) {
+    std::set<std::string> touchedDirs;
+    const int64_t m = static_cast<int64_t>(journal.Changes.size());
+    for (size_t l = 0; l < journal.Changes.size(); ++l) {
+        const Change& c = journal.Changes[l];
+        if (auto s = ensureStopped(); !s) return s;
+        auto dst = InRootOnDisk(root_, c.File.Path);
+        if (!dst) return std::unexpected(dst.error());
+        bool unchanged;
+        if (c.Existed) {
+            auto same = Matches(root_, *dst, c.OldSize, c.OldHash);
+            if (!same) return std::unexpected(same.error());
+            unchanged = *same;
+        } else {
+            unchanged = !lookAt(*dst).has_value();
+        }
+        if (!unchanged) return errf(Kind::integrity, "Clientdatei wurde während des Updates verändert: " + c.File.Path);
+        const std::string dir = parentDir(*dst);
+        if (auto md = makeDirs(dir); !md) return md;
+        if (auto s = check(root_, *dst); !s) return s;
+        const std::string fresh = join(folder, newEntry(l));
+        auto cachedOk = Matches(root_, fresh, c.File.Size, c.File.SHA256);
+        if (!cachedOk) return std::unexpected(cachedOk.error());
+        if (!*cachedOk) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+        if (auto s = ensureStopped(); !s) return s;
+
+        reached = l + 1;
+        if (c.Existed) {
+            const std::string old = join(folder, oldEntry(l));
+            if (std::rename(dst->c_str(), old.c_str()) != 0) return sysErr("rename", *dst + " " + old, errno);
+        }
+        if (std::rename(fresh.c_str(), dst->c_str()) != 0) return sysErr("rename", fresh + " " + *dst, errno);
+        touchedDirs.insert(dir);
+        Report("install", c.File.Path, static_cast<int64_t>(l) + 1, m);
+        if (afterInstall) {
+            if (auto a = afterInstall(l); !a) return a;
+        }
+    }
+    // The renames must be on disk before the journal says they are.
+    for (const auto& d : touchedDirs) syncDir(d);
+    syncDir(folder);
+    return {};
+}
+
+Status Engine::commit(const std::string& folder, Journal& journal, std::string_view bytes) {
+    journal.Applied = true;
+    if (auto w = writeJournal(folder, journal); !w) return w;
+    return AtomicWrite(root_, installedPath(), bytes);
+}
+
+Result<Release> Engine::Update() {
+    if (auto r = Recover(); !r) return std::unexpected(r.error());
+
+    Report("manifest", "", 0, 0);
+    auto bytes = feed_->Manifest();
+    if (!bytes) return std::unexpected(bytes.error());
+    auto offered = validateNext(*bytes);
+    if (!offered) return std::unexpected(offered.error());
+    const Release& release = *offered;
+    if (auto need = Outdated(release)) {
+        return errf(Kind::outdated, "Dieses Paket ist veraltet (Updater-Stand " + std::string(compatVersion) +
+                                        ", benötigt " + *need + "). Bitte lade das aktuelle Paket von " +
+                                        VARNOK_DOWNLOAD_PAGE + " herunter.");
+    }
+
+    auto examined = examine(release);
+    if (!examined) return std::unexpected(examined.error());
+    Journal& journal = *examined;
     if (journal.Changes.empty()) {
         if (auto w = AtomicWrite(root_, installedPath(), *bytes); !w) return std::unexpected(w.error());
         Report("current", "", 1, 1);
@@ -103,7 +176,6 @@ Result<Release> Engine::Update() {
     }
 
     if (auto s = ensureStopped(); !s) return std::unexpected(s.error());
-
     int64_t total = 0;
     for (const Change& c : journal.Changes) total += c.File.Size;
     if (auto avail = freeSpace(root_); avail && *avail < static_cast<uint64_t>(total) + freeReserve) {
@@ -114,27 +186,14 @@ Result<Release> Engine::Update() {
     if (auto c = check(root_, folder); !c) return std::unexpected(c.error());
     if (::mkdir(folder.c_str(), 0755) != 0) return sysErr("mkdir", folder, errno);
 
-    bool journalWritten = false;
     // From here every failure ends through the abort handler.
+    bool journalWritten = false;
     const auto bail = [&](UpdErr cause) -> Result<Release> {
         auto r = abortUpdate(folder, journal, journalWritten, std::move(cause));
         return std::unexpected(r.error());
     };
 
-    int64_t before = 0;
-    for (size_t k = 0; k < journal.Changes.size(); ++k) {
-        const ReleaseFile& f = journal.Changes[k].File;
-        const std::string dest = join(folder, newEntry(k));
-        if (auto c = check(root_, dest); !c) return bail(c.error());
-        auto d = feed_->Download(release.Serial, f, dest,
-                                 [&](int64_t got) { Report("download", f.Path, before + got, total); });
-        if (!d) return bail(d.error());
-        auto ok = Matches(root_, dest, f.Size, f.SHA256);
-        if (!ok) return bail(ok.error());
-        if (!*ok) return bail(UpdErr{Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path});
-        before += f.Size;
-    }
-
+    if (auto d = downloadChanges(folder, release, journal, total); !d) return bail(d.error());
     if (auto s = ensureStopped(); !s) return bail(s.error());
     if (auto w = AtomicWrite(root_, join(folder, releaseBundleName), *bytes); !w) return bail(w.error());
     if (auto w = writeJournal(folder, journal); !w) return bail(w.error());
@@ -143,60 +202,12 @@ Result<Release> Engine::Update() {
     // Changes at or after `reached` were never touched; an abort leaves them out of the journal
     // it rolls back, so a file the player edited meanwhile does not block restoring the others.
     size_t reached = 0;
-    const auto abortInstall = [&](UpdErr cause) -> Result<Release> {
+    Status done = installChanges(folder, journal, reached);
+    if (done) done = commit(folder, journal, *bytes);
+    if (!done) {
         journal.Changes.resize(reached);
-        return bail(std::move(cause));
-    };
-    std::set<std::string> touchedDirs;
-    const int64_t m = static_cast<int64_t>(journal.Changes.size());
-    for (size_t l = 0; l < journal.Changes.size(); ++l) {
-        const Change& c = journal.Changes[l];
-        if (auto s = ensureStopped(); !s) return abortInstall(s.error());
-        auto dst = InRootOnDisk(root_, c.File.Path);
-        if (!dst) return abortInstall(dst.error());
-        bool unchanged;
-        if (c.Existed) {
-            auto same = Matches(root_, *dst, c.OldSize, c.OldHash);
-            if (!same) return abortInstall(same.error());
-            unchanged = *same;
-        } else {
-            unchanged = !lookAt(*dst).has_value();
-        }
-        if (!unchanged) {
-            return abortInstall(UpdErr{Kind::integrity, "Clientdatei wurde während des Updates verändert: " + c.File.Path});
-        }
-        const std::string dir = parentDir(*dst);
-        if (auto md = makeDirs(dir); !md) return abortInstall(md.error());
-        if (auto s = check(root_, *dst); !s) return abortInstall(s.error());
-        const std::string fresh = join(folder, newEntry(l));
-        auto cachedOk = Matches(root_, fresh, c.File.Size, c.File.SHA256);
-        if (!cachedOk) return abortInstall(cachedOk.error());
-        if (!*cachedOk) return abortInstall(UpdErr{Kind::integrity, "Zwischengespeicherte Datei wurde verändert."});
-        if (auto s = ensureStopped(); !s) return abortInstall(s.error());
-
-        reached = l + 1;
-        if (c.Existed) {
-            const std::string old = join(folder, oldEntry(l));
-            if (std::rename(dst->c_str(), old.c_str()) != 0) {
-                return abortInstall(sysErr("rename", *dst + " " + old, errno).error());
-            }
-        }
-        if (std::rename(fresh.c_str(), dst->c_str()) != 0) {
-            return abortInstall(sysErr("rename", fresh + " " + *dst, errno).error());
-        }
-        touchedDirs.insert(dir);
-        Report("install", c.File.Path, static_cast<int64_t>(l) + 1, m);
-        if (afterInstall) {
-            if (auto a = afterInstall(l); !a) return abortInstall(a.error());
-        }
+        return bail(done.error());
     }
-
-    // The renames must be on disk before the journal says they are.
-    for (const auto& d : touchedDirs) syncDir(d);
-    syncDir(folder);
-    journal.Applied = true;
-    if (auto w = writeJournal(folder, journal); !w) return abortInstall(w.error());
-    if (auto w = AtomicWrite(root_, installedPath(), *bytes); !w) return abortInstall(w.error());
 
     (void)RemoveOwnTree(root_, folder);  // a leftover is finished by the next recovery
     removeRootNotes();

@@ -112,6 +112,12 @@ private:
     bool readOnly_ = false;
 
     std::string installedPath() const;
+    // The steps of Update: which files differ, their download into the transaction folder, their
+    // installation (reached counts the changes touched), and the mark that the journal is applied.
+    Result<Journal> examine(const Release& release);
+    Status downloadChanges(const std::string& folder, const Release& release, const Journal& journal, int64_t total);
+    Status installChanges(const std::string& folder, const Journal& journal, size_t& reached);
+    Status commit(const std::string& folder, Journal& journal, std::string_view bytes);
     Status abortUpdate(const std::string& folder, Journal& journal, bool journalWritten, UpdErr cause);
 };
 
