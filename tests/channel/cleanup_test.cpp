@@ -199,21 +199,5 @@ TEST(ApplyDownloadDir, BesideThePackageFolder) {
     EXPECT_TRUE(applyDownloadDir("/opt/games/VarnokQX3").own);
 }
 
-TEST(HashFile, StreamsWholeFile) {
-    TempDir t;
-    std::string content(3 * 1048576 + 17, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
-    writeFile(t / "f", content);
-    const HashedFile h = hashFile(t / "f");
-    EXPECT_FALSE(h.err);
-    EXPECT_EQ(h.bytes, static_cast<int64_t>(content.size()));
-    EXPECT_EQ(h.sha256, sha256Hex(content));
-
-    const HashedFile missing = hashFile(t / "none");
-    ASSERT_TRUE(missing.err);
-    EXPECT_EQ(missing.bytes, 0);
-    EXPECT_EQ(missing.sha256, "");
-}
-
 }  // namespace
 }  // namespace varnok

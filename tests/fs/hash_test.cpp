@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "common/sha256.h"
 #include "fs_helpers.h"
 
 namespace varnok {
 namespace {
 
 using fstest::mklink;
+using testing::TempDir;
 using testing::writeFile;
 
 class HashTest : public fstest::RootFixture {};
@@ -115,6 +117,21 @@ TEST_F(HashTest, MatchesRefusesLinksAndPathsOutside) {
         EXPECT_EQ(m.error().kind, Kind::integrity);
         EXPECT_EQ(m.error().msg, c.msg);
     }
+}
+
+TEST(HashFile, StreamsWholeFile) {
+    TempDir t;
+    std::string content(3 * 1048576 + 17, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    writeFile(t / "f", content);
+    const auto h = hashFile(t / "f");
+    ASSERT_TRUE(h) << h.error().msg;
+    EXPECT_EQ(h->size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(h->sha256, sha256Hex(content));
+
+    const auto missing = hashFile(t / "none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().msg, "open " + (t / "none") + ": no such file or directory");
 }
 
 }  // namespace

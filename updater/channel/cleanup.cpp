@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <regex>
 
-#include "common/sha256.h"
 #include "channel/download.h"
 #include "channel/state.h"
 #include "fs/fileinfo.h"
@@ -22,7 +21,6 @@ namespace varnok {
 
 namespace {
 
-constexpr size_t kHashBuffer = 1 << 20;
 constexpr std::time_t kStalePartSeconds = 3600;
 
 #define VERSION_RE "(0|[1-9][0-9]{0,3})\\.(0|[1-9][0-9]{0,3})\\.(0|[1-9][0-9]{0,3})"
@@ -91,31 +89,6 @@ bool removeOwnFile(const std::string& path) {
 
 std::string partialName(std::string_view fileName) {
     return "." + std::string(fileName) + "." + randomHex(8) + ".part";
-}
-
-HashedFile hashFile(const std::string& path) {
-    HashedFile h;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        h.err = sysErr("open", path, errno).error();
-        return h;
-    }
-    Sha256 sha;
-    std::string buf(kHashBuffer, '\0');
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            h.err = sysErr("read", path, errno).error();
-            break;
-        }
-        if (n == 0) break;
-        sha.update(buf.data(), static_cast<size_t>(n));
-        h.bytes += n;
-    }
-    ::close(fd);
-    h.sha256 = sha.finishHex();
-    return h;
 }
 
 std::vector<std::string> PruneStaleParts(const std::string& folder, bool own, std::time_t now) {

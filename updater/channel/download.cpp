@@ -11,6 +11,7 @@
 #include "feed/feed.h"
 #include "fs/atomic_write.h"
 #include "fs/fileinfo.h"
+#include "fs/hash.h"
 #include "fs/privatedir.h"
 #include "fs/saferoot.h"
 #include "trust/xplat.h"
@@ -42,9 +43,9 @@ Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std:
         if (progress) progress(n, size);
     });
     if (!got) return fail(got.error());
-    const HashedFile h = hashFile(part);
-    if (h.err) return fail(*h.err);
-    if (h.bytes != size || h.sha256 != pkg.SHA256) {
+    const auto h = hashFile(part);
+    if (!h) return fail(h.error());
+    if (h->size != size || h->sha256 != pkg.SHA256) {
         return fail(UpdErr{Kind::integrity,
                            "Das geladene Paket stimmt nicht mit der Signatur überein. Es wurde nichts verwendet."});
     }
@@ -79,8 +80,8 @@ Result<std::string> FetchPackageTo(Feed& feed, const XplatRelease& rel, std::str
     }
     // Something is there already: reused only when it is exactly the signed package.
     if (const auto info = isRegular(target); info && info->st_size == pkg.Size) {
-        const HashedFile h = hashFile(target);
-        if (!h.err && h.bytes == pkg.Size && h.sha256 == pkg.SHA256) return target;
+        const auto h = hashFile(target);
+        if (h && h->size == pkg.Size && h->sha256 == pkg.SHA256) return target;
     }
     return errf(Kind::other, "Zieldatei existiert bereits und ist nicht das signierte Paket: " + target);
 }

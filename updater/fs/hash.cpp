@@ -9,6 +9,7 @@
 #include "common/sha256.h"
 #include "fs/fileinfo.h"
 #include "fs/saferoot.h"
+#include "fs/unique_fd.h"
 
 namespace varnok {
 
@@ -16,33 +17,37 @@ namespace {
 
 constexpr size_t bufSize = 1 << 20;
 
-Result<std::string> hashFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return sysErr("open", path, errno);
+}  // namespace
+
+Result<FileDigest> hashFd(int fd, const std::string& path) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // One buffer per thread: hashing many files does not allocate and fault in a fresh one each time.
     thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(bufSize);
     Sha256 h;
+    FileDigest d;
     while (true) {
-        ssize_t n = read(fd, buf.get(), bufSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            close(fd);
-            return sysErr("read", path, e);
-        }
+        const ssize_t n = ::read(fd, buf.get(), bufSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return sysErr("read", path, errno);
         if (n == 0) break;
         h.update(buf.get(), size_t(n));
+        d.size += n;
     }
-    close(fd);
-    return h.finishHex();
+    d.sha256 = h.finishHex();
+    return d;
 }
 
-}  // namespace
+Result<FileDigest> hashFile(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return sysErr("open", path, errno);
+    return hashFd(fd.get(), path);
+}
 
 Result<std::string> Hash(const std::string& root, const std::string& path) {
     if (auto c = check(root, path); !c) return std::unexpected(c.error());
-    return hashFile(path);
+    auto d = hashFile(path);
+    if (!d) return std::unexpected(d.error());
+    return std::move(d->sha256);
 }
 
 Result<bool> Matches(const std::string& root, const std::string& path, int64_t size, const std::string& digest) {

@@ -36,12 +36,6 @@ bool ownDownloadDir(std::string_view folder, bool own);
 // Deletes a regular file of this user (never a link); whether it was deleted.
 bool removeOwnFile(const std::string& path);
 
-struct HashedFile {
-    int64_t bytes = 0;
-    std::string sha256;          // 64 lower-case hex digits
-    std::optional<UpdErr> err;   // open or read error
-};
-HashedFile hashFile(const std::string& path);
 
 // Package file names of a folder.
 bool isPackageFileName(std::string_view name);  // ^VarnokQX3-[a-z0-9_-]+-[0-9.]+\.(dmg|tar\.xz)$
