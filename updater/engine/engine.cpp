@@ -80,14 +80,8 @@ Result<std::unique_ptr<Engine>> NewEngine(std::string_view dir, const PublicKey&
     auto fd = openLocked(o->lock, O_RDWR | O_CREAT, "Ein anderer VarnokQX3-Updater ist bereits geöffnet.");
     if (!fd) return std::unexpected(fd.error());
 
-    std::unique_ptr<Engine> e(new Engine());
-    e->root_ = std::move(o->root);
-    e->state_ = std::move(o->state);
-    e->key_ = key;
-    e->feed_ = feed;
-    e->gameRunning_ = std::move(probe);
-    e->lockFd_ = *fd;
-    return e;
+    return std::unique_ptr<Engine>(
+        new Engine(std::move(o->root), std::move(o->state), key, feed, std::move(probe), *fd, false));
 }
 
 Result<std::unique_ptr<Engine>> NewReadOnlyEngine(std::string_view dir, const PublicKey& key, Feed* feed,
@@ -102,15 +96,8 @@ Result<std::unique_ptr<Engine>> NewReadOnlyEngine(std::string_view dir, const Pu
     auto fd = openLocked(o->lock, O_RDONLY, "updater busy");
     if (!fd) return std::unexpected(fd.error());
 
-    std::unique_ptr<Engine> e(new Engine());
-    e->root_ = std::move(o->root);
-    e->state_ = std::move(o->state);
-    e->key_ = key;
-    e->feed_ = feed;
-    e->gameRunning_ = std::move(probe);
-    e->lockFd_ = *fd;
-    e->readOnly_ = true;
-    return e;
+    return std::unique_ptr<Engine>(
+        new Engine(std::move(o->root), std::move(o->state), key, feed, std::move(probe), *fd, true));
 }
 
 std::string Engine::installedPath() const { return join(state_, installedBundleName); }

@@ -102,7 +102,15 @@ public:
     Status verifyReadOnly(const Release& release);
 
 private:
-    Engine() = default;
+    Engine(std::string root, std::string state, const PublicKey& key, Feed* feed, RunningProbe probe, int lockFd,
+           bool readOnly)
+        : root_(std::move(root)),
+          state_(std::move(state)),
+          key_(key),
+          feed_(feed),
+          gameRunning_(std::move(probe)),
+          lockFd_(lockFd),
+          readOnly_(readOnly) {}
     std::string root_;
     std::string state_;
     PublicKey key_;
