@@ -215,6 +215,51 @@ TEST(ApplyLinux, FailedRenamesUndoThemselvesOrLeaveTheJournal) {
     }
 }
 
+TEST(CheckTree, LinksAreResolvedThroughTheTreeAsItIs) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link below the tree -> its target
+        std::string msg;                                         // "" when the tree passes
+        std::string at;                                          // the link the message names
+    };
+    const std::string out = "Paket enthält einen Verweis nach außen: ";
+    const std::string loop = "Paket enthält eine Verweisschleife: ";
+    const Case cases[] = {
+        {"sibling folder", {{"share/w", "../wine"}}, "", ""},
+        {"the tree itself", {{"share/top", ".."}}, "", ""},
+        {"through a link to a deeper folder", {{"share/bin", "../wine/bin"}, {"share/up", "bin/../../share"}}, "", ""},
+        {"chain of links inside", {{"a", "b"}, {"b", "c"}, {"c", "wine/bin/wine"}}, "", ""},
+        {"missing target inside", {{"share/gone", "nothing/here"}}, "", ""},
+        {"dot link then up", {{"x", "."}, {"y", "x/../inner"}}, out, "y"},
+        {"link to the top then up", {{"share/x", ".."}, {"share/y", "x/../wine"}}, out, "share/y"},
+        {"link to a sibling then up twice", {{"share/a", "../wine"}, {"share/b", "a/../.."}}, out, "share/b"},
+        {"out and back in by name", {{"share/v", "../../VarnokQX3/wine"}}, out, "share/v"},
+        {"through an absolute link", {{"share/a-via", "z-abs/x"}, {"share/z-abs", "/etc"}}, out, "share/a-via"},
+        {"up behind a missing folder", {{"share/m", "missing/../../.."}}, out, "share/m"},
+        {"plain escape", {{"share/e", "../../etc"}}, out, "share/e"},
+        {"absolute", {{"share/abs", "/etc"}}, "Paket enthält einen absoluten Verweis: ", "share/abs"},
+        {"itself", {{"share/me", "me"}}, loop, "share/me"},
+        {"two links round", {{"share/l1", "l2"}, {"share/l2", "l1"}}, loop, "share/l1"},
+        {"loop below a folder name", {{"share/d", "d/x"}}, loop, "share/d"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const std::string root = t / "VarnokQX3";
+        makePackage(root, "1.3.0");
+        for (const auto& [link, target] : c.links) {
+            ASSERT_EQ(::symlink(target.c_str(), (root + "/" + link).c_str()), 0) << c.name << ": " << link;
+        }
+        auto r = checkTree(root);
+        if (c.msg.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().msg;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, Kind::integrity) << c.name;
+        EXPECT_EQ(r.error().msg, c.msg + root + "/" + c.at) << c.name;
+    }
+}
+
 TEST(PackageDir, ResolvesLinksAndNamesTheFirstMissingMarker) {
     TempDir t;
     makePackage(t / "real/VarnokQX3", "1.2.0");
