@@ -74,7 +74,8 @@ Result<std::string> FetchPackageTo(Feed& feed, const XplatRelease& rel, std::str
 
     const std::string target = cleanPath(dir + "/" + name);
     struct stat st;
-    if (lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+    if (lstat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) return sysErr("lstat", target, errno);
         return downloadInto(feed, pkg, dir, name, target, progress);
     }
     // Something is there already: reused only when it is exactly the signed package.
