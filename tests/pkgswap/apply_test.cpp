@@ -112,7 +112,7 @@ TEST(ApplyLinux, RefusesHostileOrWrongPackagesBeforeAnythingMoves) {
         const std::string bad = f.tmp / "bad.tar.xz";
         f.buildArchive(bad, c.arrange);
         const FileID before = idOf(f.pkg);
-        auto r = ApplyLinux(f.st, bad, f.pkg, "1.2.0", "1.3.0");
+        auto r = ApplyLinux(f.st, verified(bad), f.pkg, "1.2.0", "1.3.0");
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, c.kind) << c.name;
         EXPECT_TRUE(r.error().msg.starts_with(c.msgStart)) << c.name << ": " << r.error().msg;
@@ -212,6 +212,32 @@ TEST(ApplyLinux, FailedRenamesUndoThemselvesOrLeaveTheJournal) {
             EXPECT_EQ(SwapFixture::tag(f.pkg), "current") << c.name;
             EXPECT_EQ(f.leftovers(), std::vector<std::string>{}) << c.name;
         }
+    }
+}
+
+TEST(ApplyLinux, UnpacksTheCheckedFileNotWhatItsNameHoldsLater) {
+    // After the check, another archive takes the checked name, or the name goes away: tar still
+    // unpacks the checked package.
+    const struct {
+        const char* name;
+        bool replace;
+    } cases[] = {{"other archive under the name", true}, {"name removed", false}};
+    for (const auto& c : cases) {
+        SwapFixture f;
+        const VerifiedPackage v = verified(f.archive);
+        const std::string other = f.tmp / "other.tar.xz";
+        f.buildArchive(other, [](const std::string& src) {
+            writeFile(src + "/VarnokQX3/VarnokQX3.sh", "#!/bin/sh\necho swapped in\n");
+        });
+        if (c.replace) {
+            ASSERT_EQ(::rename(other.c_str(), f.archive.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(f.archive.c_str()), 0);
+        }
+        auto kept = ApplyLinux(f.st, v, f.pkg, "1.2.0-linux", "1.3.0");
+        ASSERT_TRUE(kept) << c.name << ": " << kept.error().msg;
+        EXPECT_EQ(packageTag(f.pkg), "#!/bin/sh\necho start 1.3.0 new\n") << c.name;
+        expectSwapped(f, *kept, c.name);
     }
 }
 

@@ -220,7 +220,7 @@ TEST(SwapProgram, ConfirmByTheInstalledVersionRemovesTheKeptCopy) {
         std::filesystem::copy_file(binPath("varnok-update"), src + "/VarnokQX3/varnok-update",
                                    std::filesystem::copy_options::overwrite_existing);
     });
-    auto kept = ApplyLinux(f.st, archive, f.pkg, "0.2.6", "0.2.7");
+    auto kept = ApplyLinux(f.st, verified(archive), f.pkg, "0.2.6", "0.2.7");
     ASSERT_TRUE(kept) << kept.error().msg;
     ASSERT_TRUE(exists(*kept));
     const std::string stray = f.parent + "/VarnokQX3.rolledback-0.2.5-20240101-000000";

@@ -107,12 +107,19 @@ std::string partialName(std::string_view fileName) {
 }
 
 HashedFile hashFile(const std::string& path) {
-    HashedFile h;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+        HashedFile h;
         h.err = sysErr("open", path, errno).error();
         return h;
     }
+    HashedFile h = hashDescriptor(fd, path);
+    ::close(fd);
+    return h;
+}
+
+HashedFile hashDescriptor(int fd, const std::string& path) {
+    HashedFile h;
     Sha256 sha;
     std::string buf(kHashBuffer, '\0');
     while (true) {
@@ -126,7 +133,6 @@ HashedFile hashFile(const std::string& path) {
         sha.update(buf.data(), static_cast<size_t>(n));
         h.bytes += n;
     }
-    ::close(fd);
     h.sha256 = sha.finishHex();
     return h;
 }

@@ -1,5 +1,6 @@
 #include "updater/channel/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ namespace varnok {
 namespace {
 
 constexpr int64_t kFreeMargin = 67108864;  // 64 MiB beyond the package
+constexpr const char* kMismatch =
+    "Das geladene Paket stimmt nicht mit der Signatur überein. Es wurde nichts verwendet.";
 
 std::string parentOf(const std::string& path) {
     const std::string clean = cleanPath(path);
@@ -45,8 +48,7 @@ Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std:
     const HashedFile h = hashFile(part);
     if (h.err) return fail(*h.err);
     if (h.bytes != size || h.sha256 != pkg.SHA256) {
-        return fail(UpdErr{Kind::integrity,
-                           "Das geladene Paket stimmt nicht mit der Signatur überein. Es wurde nichts verwendet."});
+        return fail(UpdErr{Kind::integrity, kMismatch});
     }
     if (::rename(part.c_str(), target.c_str()) != 0) return fail(sysErr("rename", part, errno).error());
     syncDir(folder);
@@ -54,6 +56,38 @@ Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std:
 }
 
 }  // namespace
+
+Result<VerifiedPackage> VerifiedPackage::open(const std::string& path, int64_t size, std::string_view sha256) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return sysErr("open", path, errno);
+    VerifiedPackage v(fd, path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return sysErr("fstat", path, errno);
+    if (!S_ISREG(st.st_mode) || st.st_size != size) return errf(Kind::integrity, kMismatch);
+    const HashedFile h = hashDescriptor(fd, path);
+    if (h.err) return std::unexpected(*h.err);
+    if (h.bytes != size || h.sha256 != sha256) return errf(Kind::integrity, kMismatch);
+    return v;
+}
+
+VerifiedPackage& VerifiedPackage::operator=(VerifiedPackage&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = o.fd_;
+        path_ = std::move(o.path_);
+        o.fd_ = -1;
+    }
+    return *this;
+}
+
+VerifiedPackage::~VerifiedPackage() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<int> VerifiedPackage::fromStart() const {
+    if (::lseek(fd_, 0, SEEK_SET) != 0) return sysErr("seek", path_, errno);
+    return fd_;
+}
 
 Result<std::string> FetchPackageTo(Feed& feed, const XplatRelease& rel, std::string_view platform,
                                    const std::string& dir, bool own, const ByteProgressFn& progress,

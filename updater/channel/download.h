@@ -42,6 +42,33 @@ struct HashedFile {
     std::optional<UpdErr> err;   // open or read error
 };
 HashedFile hashFile(const std::string& path);
+// The same for an open file, read from where its offset stands to the end.
+HashedFile hashDescriptor(int fd, const std::string& path);
+
+// A package file opened once and checked against the signed size and digest through that very
+// descriptor. Reading the descriptor from the start gives the signed bytes, whatever happens to
+// the name afterwards: a reader that must see the verified package (tar) is handed the
+// descriptor, never the name.
+class VerifiedPackage {
+public:
+    // Opens path (a regular file, not a link) and checks it; a mismatch is kind integrity.
+    static Result<VerifiedPackage> open(const std::string& path, int64_t size, std::string_view sha256);
+
+    VerifiedPackage(VerifiedPackage&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+    VerifiedPackage& operator=(VerifiedPackage&& o) noexcept;
+    VerifiedPackage(const VerifiedPackage&) = delete;
+    VerifiedPackage& operator=(const VerifiedPackage&) = delete;
+    ~VerifiedPackage();
+
+    const std::string& path() const { return path_; }  // for messages and clean-up only
+    // The descriptor, positioned at the first byte.
+    Result<int> fromStart() const;
+
+private:
+    VerifiedPackage(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
 
 // Package file names of a folder.
 bool isPackageFileName(std::string_view name);  // ^VarnokQX3-[a-z0-9_-]+-[0-9.]+\.(dmg|tar\.xz)$
