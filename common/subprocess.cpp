@@ -54,6 +54,8 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     posix_spawn_file_actions_init(&fa);
     if (opts.input) {
         posix_spawn_file_actions_adddup2(&fa, in.r, 0);
+    } else if (opts.stdinFd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, opts.stdinFd, 0);
     } else {
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     }

@@ -1,5 +1,6 @@
 // Writing the feed: files appear whole or not at all, and the signed documents last.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -220,6 +221,20 @@ Status writeAtomic(const std::string& path, std::string_view bytes) {
 
 Status renameDurable(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return sysErr("rename", from, errno);
+    return syncDir(parentOf(to));
+}
+
+Status placeNew(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        int e = errno;
+        if (e == EINVAL || e == ENOSYS) {
+            // A file system without that rename: a hard link refuses an existing name as well.
+            e = ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+            if (e == 0) ::unlink(from.c_str());
+        }
+        if (e == EEXIST) return plainErr(to + ": already exists; a published file is never replaced");
+        if (e != 0) return sysErr("rename", from, e);
+    }
     return syncDir(parentOf(to));
 }
 

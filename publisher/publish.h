@@ -70,6 +70,8 @@ Result<bool> linkOrCopy(const std::string& src, const std::string& dst, const Fi
 Status writeAtomic(const std::string& path, std::string_view bytes);
 // Renames and flushes the folder that holds the new name.
 Status renameDurable(const std::string& from, const std::string& to);
+// The same, but only onto a name that is free: an existing file is never replaced.
+Status placeNew(const std::string& from, const std::string& to);
 // Flushes every file written below path to disk.
 Status syncTree(const std::string& path);
 // Removes a folder this program created, with everything in it; errors are ignored.

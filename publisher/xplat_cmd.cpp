@@ -1,6 +1,7 @@
 // varnok-publish xplat: copies packages into the feed and signs the package directory. The copies
 // are made under temporary names and renamed once the directory is signed; xplat.bundle is
-// replaced last.
+// replaced last. A published package file is never overwritten: the live directory names it
+// with its digest until the new one is in place.
 #include "common/options.h"
 #include "common/strings.h"
 #include "publish.h"
@@ -114,9 +115,22 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
             cleanup();
             return failed(copied.error());
         }
-        moves.emplace_back(tmp, out + "/" + pkg.Path);
         pkg.Size = copied->size;
         pkg.SHA256 = copied->sha256;
+        const std::string target = out + "/" + pkg.Path;
+        if (pathExists(target)) {
+            // The same package published again keeps its file; other bytes need a new version.
+            removeCreated(tmp);
+            auto there = hashFile(target);
+            if (!there || there->size != copied->size || there->sha256 != copied->sha256) {
+                cleanup();
+                return failed(UpdErr{Kind::none, target + ": another file is already published under this name; "
+                                                          "published files are never replaced, give the package a "
+                                                          "new version"});
+            }
+            continue;
+        }
+        moves.emplace_back(tmp, target);
     }
     Result<std::string> bundle = [&]() -> Result<std::string> {
         if (auto st = ValidateXplat(rel); !st) return std::unexpected(st.error());
@@ -131,8 +145,10 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
         return failed(bundle.error());
     }
     for (size_t i = 0; i < moves.size(); ++i) {
-        if (auto st = renameDurable(moves[i].first, moves[i].second); !st) {
+        if (auto st = placeNew(moves[i].first, moves[i].second); !st) {
             for (size_t j = i; j < moves.size(); ++j) removeCreated(moves[j].first);
+            // Those placed so far are new names: the live directory works without them.
+            for (size_t j = 0; j < i; ++j) removeCreated(moves[j].second);
             return failed(st.error());
         }
     }

@@ -199,5 +199,55 @@ TEST(ApplyDownloadDir, BesideThePackageFolder) {
     EXPECT_TRUE(applyDownloadDir("/opt/games/VarnokQX3").own);
 }
 
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    return out;
+}
+
+TEST(VerifiedPackage, HoldsTheCheckedBytesWhateverHappensToTheName) {
+    TempDir t;
+    std::string bytes(200000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 253);
+    const int64_t size = static_cast<int64_t>(bytes.size());
+    const std::string sha = sha256Hex(bytes);
+    writeFile(t / "pkg", bytes);
+    fs::create_directory(t / "dir");
+    ASSERT_EQ(::symlink((t / "pkg").c_str(), (t / "link").c_str()), 0);
+    const std::string mismatch = "Das geladene Paket stimmt nicht mit der Signatur überein. Es wurde nichts verwendet.";
+    const struct {
+        const char* name;
+        std::string path;
+        int64_t size;
+        std::string sha;
+        Kind kind;
+        std::string msg;
+    } refused[] = {
+        {"other digest", t / "pkg", size, sha256Hex("other"), Kind::integrity, mismatch},
+        {"other size", t / "pkg", size + 1, sha, Kind::integrity, mismatch},
+        {"a folder", t / "dir", size, sha, Kind::integrity, mismatch},
+        {"a link to the package", t / "link", size, sha, Kind::none,
+         "open " + (t / "link") + ": too many levels of symbolic links"},
+        {"missing", t / "none", size, sha, Kind::none, "open " + (t / "none") + ": no such file or directory"},
+    };
+    for (const auto& c : refused) {
+        auto v = VerifiedPackage::open(c.path, c.size, c.sha);
+        ASSERT_FALSE(v) << c.name;
+        EXPECT_EQ(v.error().kind, c.kind) << c.name;
+        EXPECT_EQ(v.error().msg, c.msg) << c.name;
+    }
+
+    auto v = VerifiedPackage::open(t / "pkg", size, sha);
+    ASSERT_TRUE(v) << v.error().msg;
+    writeFile(t / "evil", "other bytes");
+    ASSERT_EQ(::rename((t / "evil").c_str(), (t / "pkg").c_str()), 0);
+    for (int round = 1; round <= 2; ++round) {
+        auto fd = v->fromStart();
+        ASSERT_TRUE(fd) << fd.error().msg;
+        EXPECT_EQ(readAll(*fd), bytes) << round;
+    }
+}
+
 }  // namespace
 }  // namespace varnok

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -235,6 +236,25 @@ TEST_F(XplatCommand, FetchRefusesForeignFileUnderTheTargetName) {
     EXPECT_EQ(err["kind"], "other");
     EXPECT_EQ(err["msg"], "Zieldatei existiert bereits und ist nicht das signierte Paket: " + target);
     EXPECT_EQ(readFile(target), changed);
+    EXPECT_EQ(requestsFor("xplat/" + pkgName(kLinux, "1.3.0"), 1), 0);
+}
+
+TEST_F(XplatCommand, FetchReportsWhyTheTargetCannotBeLookedAt) {
+    // A folder that can be made, in which the package's full path is too long to look at.
+    const Pkg p;
+    publish(3, "0.1.0", {p});
+    std::string out = t / "long";
+    while (out.size() < 4080 - 201) out += "/" + std::string(200, 'd');
+    out += "/" + std::string(4080 - out.size() - 1, 'e');
+    const std::string target = out + "/" + pkgName(kLinux, "1.3.0");
+    ASSERT_LT(out.size(), size_t(PATH_MAX));
+    ASSERT_GE(target.size(), size_t(PATH_MAX));
+    const RunResult r = run("xplat-fetch", {"--json", "--out", out});
+    EXPECT_EQ(r.exitCode, 2);
+    const Json err = onlyLine(r);
+    EXPECT_EQ(err["kind"], "other");
+    EXPECT_EQ(err["msg"], "lstat " + target + ": file name too long");
+    EXPECT_TRUE(fs::is_empty(out));
     EXPECT_EQ(requestsFor("xplat/" + pkgName(kLinux, "1.3.0"), 1), 0);
 }
 

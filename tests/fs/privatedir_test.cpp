@@ -33,7 +33,6 @@ TEST_F(PrivateDirTest, EnsurePrivateDirCreatesOrTightensOwnFolders) {
         {"slash", "slash/", 0750, getuid(), 0700},
         {"sticky", "sticky", 01777, getuid(), 0700},
         {"already", "already", 0700, getuid(), 0700},
-        {"foreign", "foreign", 0755, otherUid, 0755},
     };
     for (const auto& c : cases) {
         const std::string dir = base + "/" + c.name;
@@ -49,8 +48,14 @@ TEST_F(PrivateDirTest, EnsurePrivateDirCreatesOrTightensOwnFolders) {
     umask(oldMask);
 }
 
-TEST_F(PrivateDirTest, EnsurePrivateDirRefusesWhatIsNoFolder) {
+TEST_F(PrivateDirTest, EnsurePrivateDirRefusesWhatIsNoFolderOfOurs) {
     writeFile(base + "/file", "f");
+    // Someone else's folders, however open, are neither used nor changed.
+    for (const auto& [name, mode] : {std::pair{"foreign", 0755}, {"open", 0777}, {"locked", 0700}}) {
+        ASSERT_EQ(mkdir((base + "/" + name).c_str(), 0700), 0);
+        ASSERT_EQ(chmod((base + "/" + name).c_str(), mode_t(mode)), 0);
+        ASSERT_EQ(chown((base + "/" + name).c_str(), otherUid, gid_t(-1)), 0);
+    }
     std::filesystem::create_directories(base + "/target");
     ASSERT_EQ(chmod((base + "/target").c_str(), 0755), 0);
     mklink(base + "/target", base + "/link");
@@ -61,6 +66,9 @@ TEST_F(PrivateDirTest, EnsurePrivateDirRefusesWhatIsNoFolder) {
         std::string msg;
     } cases[] = {
         {base + "/file", Kind::other, base + "/file ist kein Ordner"},
+        {base + "/foreign", Kind::other, base + "/foreign gehört einem anderen Benutzer"},
+        {base + "/open", Kind::other, base + "/open gehört einem anderen Benutzer"},
+        {base + "/locked/", Kind::other, base + "/locked/ gehört einem anderen Benutzer"},
         {base + "/link", Kind::other, base + "/link ist kein Ordner"},
         {base + "/dangling", Kind::other, base + "/dangling ist kein Ordner"},
         {base + "/missing/x", Kind::none, "mkdir " + base + "/missing/x: no such file or directory"},
@@ -73,6 +81,8 @@ TEST_F(PrivateDirTest, EnsurePrivateDirRefusesWhatIsNoFolder) {
         EXPECT_EQ(r.error().msg, c.msg) << c.path;
     }
     EXPECT_EQ(permBits(base + "/target"), mode_t(0755));
+    EXPECT_EQ(permBits(base + "/foreign"), mode_t(0755));
+    EXPECT_EQ(permBits(base + "/open"), mode_t(0777));
     EXPECT_FALSE(testing::exists(base + "/nowhere"));
 }
 

@@ -112,7 +112,7 @@ TEST(ApplyLinux, RefusesHostileOrWrongPackagesBeforeAnythingMoves) {
         const std::string bad = f.tmp / "bad.tar.xz";
         f.buildArchive(bad, c.arrange);
         const FileID before = idOf(f.pkg);
-        auto r = ApplyLinux(f.st, bad, f.pkg, "1.2.0", "1.3.0");
+        auto r = ApplyLinux(f.st, verified(bad), f.pkg, "1.2.0", "1.3.0");
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, c.kind) << c.name;
         EXPECT_TRUE(r.error().msg.starts_with(c.msgStart)) << c.name << ": " << r.error().msg;
@@ -212,6 +212,77 @@ TEST(ApplyLinux, FailedRenamesUndoThemselvesOrLeaveTheJournal) {
             EXPECT_EQ(SwapFixture::tag(f.pkg), "current") << c.name;
             EXPECT_EQ(f.leftovers(), std::vector<std::string>{}) << c.name;
         }
+    }
+}
+
+TEST(ApplyLinux, UnpacksTheCheckedFileNotWhatItsNameHoldsLater) {
+    // After the check, another archive takes the checked name, or the name goes away: tar still
+    // unpacks the checked package.
+    const struct {
+        const char* name;
+        bool replace;
+    } cases[] = {{"other archive under the name", true}, {"name removed", false}};
+    for (const auto& c : cases) {
+        SwapFixture f;
+        const VerifiedPackage v = verified(f.archive);
+        const std::string other = f.tmp / "other.tar.xz";
+        f.buildArchive(other, [](const std::string& src) {
+            writeFile(src + "/VarnokQX3/VarnokQX3.sh", "#!/bin/sh\necho swapped in\n");
+        });
+        if (c.replace) {
+            ASSERT_EQ(::rename(other.c_str(), f.archive.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(f.archive.c_str()), 0);
+        }
+        auto kept = ApplyLinux(f.st, v, f.pkg, "1.2.0-linux", "1.3.0");
+        ASSERT_TRUE(kept) << c.name << ": " << kept.error().msg;
+        EXPECT_EQ(packageTag(f.pkg), "#!/bin/sh\necho start 1.3.0 new\n") << c.name;
+        expectSwapped(f, *kept, c.name);
+    }
+}
+
+TEST(CheckTree, LinksAreResolvedThroughTheTreeAsItIs) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link below the tree -> its target
+        std::string msg;                                         // "" when the tree passes
+        std::string at;                                          // the link the message names
+    };
+    const std::string out = "Paket enthält einen Verweis nach außen: ";
+    const std::string loop = "Paket enthält eine Verweisschleife: ";
+    const Case cases[] = {
+        {"sibling folder", {{"share/w", "../wine"}}, "", ""},
+        {"the tree itself", {{"share/top", ".."}}, "", ""},
+        {"through a link to a deeper folder", {{"share/bin", "../wine/bin"}, {"share/up", "bin/../../share"}}, "", ""},
+        {"chain of links inside", {{"a", "b"}, {"b", "c"}, {"c", "wine/bin/wine"}}, "", ""},
+        {"missing target inside", {{"share/gone", "nothing/here"}}, "", ""},
+        {"dot link then up", {{"x", "."}, {"y", "x/../inner"}}, out, "y"},
+        {"link to the top then up", {{"share/x", ".."}, {"share/y", "x/../wine"}}, out, "share/y"},
+        {"link to a sibling then up twice", {{"share/a", "../wine"}, {"share/b", "a/../.."}}, out, "share/b"},
+        {"out and back in by name", {{"share/v", "../../VarnokQX3/wine"}}, out, "share/v"},
+        {"through an absolute link", {{"share/a-via", "z-abs/x"}, {"share/z-abs", "/etc"}}, out, "share/a-via"},
+        {"up behind a missing folder", {{"share/m", "missing/../../.."}}, out, "share/m"},
+        {"plain escape", {{"share/e", "../../etc"}}, out, "share/e"},
+        {"absolute", {{"share/abs", "/etc"}}, "Paket enthält einen absoluten Verweis: ", "share/abs"},
+        {"itself", {{"share/me", "me"}}, loop, "share/me"},
+        {"two links round", {{"share/l1", "l2"}, {"share/l2", "l1"}}, loop, "share/l1"},
+        {"loop below a folder name", {{"share/d", "d/x"}}, loop, "share/d"},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        const std::string root = t / "VarnokQX3";
+        makePackage(root, "1.3.0");
+        for (const auto& [link, target] : c.links) {
+            ASSERT_EQ(::symlink(target.c_str(), (root + "/" + link).c_str()), 0) << c.name << ": " << link;
+        }
+        auto r = checkTree(root);
+        if (c.msg.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().msg;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, Kind::integrity) << c.name;
+        EXPECT_EQ(r.error().msg, c.msg + root + "/" + c.at) << c.name;
     }
 }
 

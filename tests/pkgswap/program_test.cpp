@@ -173,6 +173,31 @@ TEST(SwapProgram, HostilePackagesAreRefusedAndNothingIsLeft) {
     }
 }
 
+TEST(SwapProgram, ADownloadFolderOfAnotherUserIsNotUsed) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    ProgramFixture f;
+    f.publish();
+    Nginx server(f.feed.path());
+    // Its owner could swap the archive between the check and the unpacking.
+    const std::string dl = f.s.parent + "/.varnok-xplat-download";
+    ASSERT_EQ(::mkdir(dl.c_str(), 0700), 0);
+    writeFile(dl + "/theirs", "x");
+    ASSERT_EQ(::chmod(dl.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(dl.c_str(), 65534, gid_t(-1)), 0);
+    const FileID before = idOf(f.pkg);
+    auto r = f.run(f.updater, "xplat-apply", server);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "varnok-update: other: " + dl + " gehört einem anderen Benutzer\n");
+    EXPECT_EQ(idOf(f.pkg), before);
+    EXPECT_NE(packageTag(f.pkg).find("current"), std::string::npos);
+    struct stat st;
+    ASSERT_EQ(::lstat(dl.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0777u);
+    EXPECT_EQ(entries(dl), std::vector<std::string>{"theirs"});
+    for (const auto& e : server.accessEntries()) EXPECT_EQ(e.request.find(".tar.xz"), std::string::npos) << e.request;
+}
+
 TEST(SwapProgram, ApplyOnlyFromThePackagesOwnUpdater) {
     ProgramFixture f;
     f.publish();
@@ -195,7 +220,7 @@ TEST(SwapProgram, ConfirmByTheInstalledVersionRemovesTheKeptCopy) {
         std::filesystem::copy_file(binPath("varnok-update"), src + "/VarnokQX3/varnok-update",
                                    std::filesystem::copy_options::overwrite_existing);
     });
-    auto kept = ApplyLinux(f.st, archive, f.pkg, "0.2.6", "0.2.7");
+    auto kept = ApplyLinux(f.st, verified(archive), f.pkg, "0.2.6", "0.2.7");
     ASSERT_TRUE(kept) << kept.error().msg;
     ASSERT_TRUE(exists(*kept));
     const std::string stray = f.parent + "/VarnokQX3.rolledback-0.2.5-20240101-000000";

@@ -11,6 +11,7 @@
 #include "common/subprocess.h"
 #include "pkg_fixture.h"
 #include "fs/exchange.h"
+#include "fs/hash.h"
 #include "pkgswap/journal.h"
 #include "pkgswap/swap.h"
 #include "swap_steps.h"
@@ -69,6 +70,15 @@ inline RenameFn failRename(int n, bool andAfter = false) {
     };
 }
 
+// The archive at path, opened and checked the way xplat-apply opens the downloaded one.
+inline VerifiedPackage verified(const std::string& path) {
+    const auto h = hashFile(path);
+    if (!h) throw std::runtime_error(h.error().msg);
+    auto v = VerifiedPackage::open(path, h->size, h->sha256);
+    if (!v) throw std::runtime_error(v.error().msg);
+    return std::move(*v);
+}
+
 struct SwapFixture : StateFixture {
     StepGuard steps;
     std::string archive = tmp / "VarnokQX3-linux-x86_64-1.3.0.tar.xz";
@@ -93,7 +103,7 @@ struct SwapFixture : StateFixture {
     }
 
     Result<std::string> apply(const std::string& from = "1.2.0-linux") {
-        return ApplyLinux(st, archive, pkg, from, "1.3.0");
+        return ApplyLinux(st, verified(archive), pkg, from, "1.3.0");
     }
 
     std::optional<SwapJournal> journal() {

@@ -260,6 +260,67 @@ TEST(PublishXplat, PackagesAndDirectoryRoundTrip) {
                                         "xplat.bundle"}));
 }
 
+// Every package the live xplat.bundle names lies in the feed with the signed size and digest.
+void expectLiveDirectoryMatches(const std::string& feed, int64_t serial) {
+    auto dir = ReadXplatBundle(readFile(feed + "/xplat/xplat.bundle"), devPublic());
+    ASSERT_TRUE(dir) << dir.error().msg;
+    EXPECT_EQ(dir->Serial, serial);
+    for (const auto& [platform, pkg] : dir->Platforms) {
+        const std::string bytes = readFile(feed + "/" + pkg.Path);
+        EXPECT_EQ(static_cast<int64_t>(bytes.size()), pkg.Size) << platform;
+        EXPECT_EQ(sha256Hex(bytes), pkg.SHA256) << platform;
+    }
+}
+
+TEST(PublishXplat, APublishedPackageFileKeepsItsBytes) {
+    const std::string first = "linux package " + std::string(4000, 'a');
+    struct Case {
+        const char* name;
+        std::string linuxBytes;  // republished as linux-x86_64 0.3.1
+        bool occupyMacName;      // a folder already sits where the new macOS package would go
+        int exit;
+        int64_t serialAfter;
+    };
+    const Case cases[] = {
+        {"same name, other bytes", "linux package " + std::string(4000, 'b'), false, 1, 1},
+        {"same name, other bytes, later failure", "linux package " + std::string(4000, 'b'), true, 1, 1},
+        {"same name, same bytes", first, false, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const std::string feed = t / "feed";
+        const std::string published = feed + "/xplat/VarnokQX3-linux-x86_64-0.3.1.tar.xz";
+        writeFile(t / "one.tar.xz", first);
+        RunResult r = publish({"xplat", "--key", devKeyPath, "--serial", "1", "--min-xplat", "0.2.0", "--package",
+                               "linux-x86_64=" + (t / "one.tar.xz") + ":0.3.1:2.31", "--out", feed});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string liveBundle = readFile(feed + "/xplat/xplat.bundle");
+        if (c.occupyMacName) writeFile(feed + "/xplat/VarnokQX3-macos-0.3.2.dmg/x", "in the way");
+
+        writeFile(t / "two.tar.xz", c.linuxBytes);
+        writeFile(t / "two.dmg", "mac package");
+        r = publish({"xplat", "--key", devKeyPath, "--serial", "2", "--min-xplat", "0.2.0", "--package",
+                     "linux-x86_64=" + (t / "two.tar.xz") + ":0.3.1:2.31", "--package",
+                     "macos=" + (t / "two.dmg") + ":0.3.2:11.0", "--out", feed});
+        EXPECT_EQ(r.exitCode, c.exit) << r.err;
+        EXPECT_EQ(readFile(published), first);
+        expectLiveDirectoryMatches(feed, c.serialAfter);
+        if (c.exit != 0) {
+            EXPECT_NE(r.err.find("varnok-publish: " + published +
+                                 ": another file is already published under this name; published files are never "
+                                 "replaced, give the package a new version"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(readFile(feed + "/xplat/xplat.bundle"), liveBundle);
+            std::vector<std::string> want{"VarnokQX3-linux-x86_64-0.3.1.tar.xz", "xplat.bundle"};
+            if (c.occupyMacName) want = {"VarnokQX3-linux-x86_64-0.3.1.tar.xz", "VarnokQX3-macos-0.3.2.dmg",
+                                         "VarnokQX3-macos-0.3.2.dmg/x", "xplat.bundle"};
+            EXPECT_EQ(listTree(feed + "/xplat"), want);
+        }
+    }
+}
+
 TEST(PublishXplat, RefusedDirectoriesWriteNothing) {
     TempDir t;
     writeFile(t / "pkg.dmg", "dmg");

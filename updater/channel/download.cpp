@@ -1,5 +1,6 @@
 #include "channel/download.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "fs/hash.h"
 #include "fs/privatedir.h"
 #include "fs/saferoot.h"
+#include "fs/unique_fd.h"
 #include "trust/xplat.h"
 
 namespace varnok {
@@ -21,6 +23,8 @@ namespace varnok {
 namespace {
 
 constexpr int64_t kFreeMargin = 67108864;  // 64 MiB beyond the package
+constexpr const char* kMismatch =
+    "Das geladene Paket stimmt nicht mit der Signatur überein. Es wurde nichts verwendet.";
 
 std::string parentOf(const std::string& path) {
     const std::string clean = cleanPath(path);
@@ -46,8 +50,7 @@ Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std:
     const auto h = hashFile(part);
     if (!h) return fail(h.error());
     if (h->size != size || h->sha256 != pkg.SHA256) {
-        return fail(UpdErr{Kind::integrity,
-                           "Das geladene Paket stimmt nicht mit der Signatur überein. Es wurde nichts verwendet."});
+        return fail(UpdErr{Kind::integrity, kMismatch});
     }
     if (::rename(part.c_str(), target.c_str()) != 0) return fail(sysErr("rename", part, errno).error());
     syncDir(folder);
@@ -55,6 +58,23 @@ Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std:
 }
 
 }  // namespace
+
+Result<VerifiedPackage> VerifiedPackage::open(const std::string& path, int64_t size, std::string_view sha256) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return sysErr("open", path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return sysErr("fstat", path, errno);
+    if (!S_ISREG(st.st_mode) || st.st_size != size) return errf(Kind::integrity, kMismatch);
+    const auto h = hashFd(fd.get(), path);
+    if (!h) return std::unexpected(h.error());
+    if (h->size != size || h->sha256 != sha256) return errf(Kind::integrity, kMismatch);
+    return VerifiedPackage(std::move(fd), path);
+}
+
+Result<int> VerifiedPackage::fromStart() const {
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) return sysErr("seek", path_, errno);
+    return fd_.get();
+}
 
 Result<std::string> FetchPackageTo(Feed& feed, const XplatRelease& rel, std::string_view platform,
                                    const std::string& dir, bool own, const ByteProgressFn& progress,
@@ -75,7 +95,8 @@ Result<std::string> FetchPackageTo(Feed& feed, const XplatRelease& rel, std::str
 
     const std::string target = cleanPath(dir + "/" + name);
     struct stat st;
-    if (lstat(target.c_str(), &st) != 0 && errno == ENOENT) {
+    if (lstat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) return sysErr("lstat", target, errno);
         return downloadInto(feed, pkg, dir, name, target, progress);
     }
     // Something is there already: reused only when it is exactly the signed package.

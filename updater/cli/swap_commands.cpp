@@ -64,7 +64,12 @@ int xplatApply(XplatContext& ctx) {
         return ctx.fail(file.error());
     }
     ctx.zenityStep("xplat_installing", 99);
-    auto kept = ApplyLinux(ctx.state(), *file, *pkg, programVersion, info.Offered);
+    // Checked once more through the descriptor the unpacking reads, so nobody can change the
+    // file between the check and tar.
+    const XplatPackage& entry = (**rel).Platforms.at(platform);
+    auto verified = VerifiedPackage::open(*file, entry.Size, entry.SHA256);
+    auto kept = verified ? ApplyLinux(ctx.state(), *verified, *pkg, programVersion, info.Offered)
+                         : Result<std::string>(std::unexpected(verified.error()));
     // The archive has done its job either way; a later apply downloads afresh.
     removeOwnFile(*file);
     removeIfEmpty(dd.path);

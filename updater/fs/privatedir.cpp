@@ -22,6 +22,8 @@ Status ensurePrivateDir(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return sysErr("lstat", path, errno);
     if (!S_ISDIR(st.st_mode)) return errf(Kind::other, path + " ist kein Ordner");
+    // Whoever owns the folder can swap what we put there; only our own will do.
+    if (!ownedByMe(st)) return errf(Kind::other, path + " gehört einem anderen Benutzer");
     tightenOwnDir(path, baseName(path));
     return {};
 }

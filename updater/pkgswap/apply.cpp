@@ -78,7 +78,7 @@ void printNote(const std::string& line) { writeOut(2, "varnok-update: other: " +
 
 GameProbeFn swapGameRunning = [] { return GameRunning(); };
 
-Result<std::string> ApplyLinux(const XplatState& st, const std::string& archive, const std::string& pkg,
+Result<std::string> ApplyLinux(const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
                                std::string_view currentVersion, std::string_view newVersion) {
     const UpdErr running{Kind::game_running, "Bitte VarnokQX3 vollständig schließen."};
     if (swapGameRunning()) return std::unexpected(running);
@@ -105,10 +105,14 @@ Result<std::string> ApplyLinux(const XplatState& st, const std::string& archive,
         return std::unexpected(std::move(e));
     };
 
+    // tar reads the descriptor the digest was checked through; the name may point elsewhere by now.
+    auto archiveFd = archive.fromStart();
+    if (!archiveFd) return fail(archiveFd.error());
     RunOptions tarOpts;
     tarOpts.captureStderr = true;
     tarOpts.env["LC_ALL"] = "C";
-    const RunResult untar = runProgram({"tar", "--no-same-owner", "-xJf", archive, "-C", tmp}, tarOpts);
+    tarOpts.stdinFd = *archiveFd;
+    const RunResult untar = runProgram({"tar", "--no-same-owner", "-xJf", "-", "-C", tmp}, tarOpts);
     if (!untar.ok()) {
         return fail(UpdErr{Kind::other, "Entpacken fehlgeschlagen (xz/tar): " + runErrText(untar) + " " +
                                             trimSpace(untar.out + untar.err)});

@@ -24,6 +24,7 @@ struct RunResult {
 struct RunOptions {
     bool captureStderr = false;       // else stderr goes to ours
     std::optional<std::string> input; // written to its stdin, else /dev/null
+    int stdinFd = -1;                 // without input: read as its stdin (stays open here)
     std::optional<std::string> cwd;
     std::map<std::string, std::string> env;  // added to (or replacing in) our environment
     // Called with each stdout line, without its line feed, while the program runs (a last line

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "fs/unique_fd.h"
 
 namespace varnok {
 
@@ -36,6 +37,25 @@ bool ownDownloadDir(std::string_view folder, bool own);
 // Deletes a regular file of this user (never a link); whether it was deleted.
 bool removeOwnFile(const std::string& path);
 
+// A package file opened once and checked against the signed size and digest through that very
+// descriptor. Reading the descriptor from the start gives the signed bytes, whatever happens to
+// the name afterwards: a reader that must see the verified package (tar) is handed the
+// descriptor, never the name.
+class VerifiedPackage {
+public:
+    // Opens path (a regular file, not a link) and checks it; a mismatch is kind integrity.
+    static Result<VerifiedPackage> open(const std::string& path, int64_t size, std::string_view sha256);
+
+
+    const std::string& path() const { return path_; }  // for messages and clean-up only
+    // The descriptor, positioned at the first byte.
+    Result<int> fromStart() const;
+
+private:
+    VerifiedPackage(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    UniqueFd fd_;
+    std::string path_;
+};
 
 // Package file names of a folder.
 bool isPackageFileName(std::string_view name);  // ^VarnokQX3-[a-z0-9_-]+-[0-9.]+\.(dmg|tar\.xz)$

@@ -11,8 +11,9 @@ namespace varnok {
 // this user and its permission bits differ. Anything else, and every error, is left alone.
 void tightenOwnDir(const std::string& path, const std::string& name);
 
-// Creates the folder with 0700 or accepts an existing one (tightened when it is ours); a file or
-// link in its place fails with "<path> ist kein Ordner".
+// Creates the folder with 0700 or accepts an existing one of this user (tightened to 0700); a file
+// or link in its place fails with "<path> ist kein Ordner", a folder of another user with
+// "<path> gehört einem anderen Benutzer".
 Status ensurePrivateDir(const std::string& path);
 
 }  // namespace varnok

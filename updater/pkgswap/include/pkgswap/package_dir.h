@@ -18,7 +18,9 @@ inline constexpr std::array<std::string_view, 4> kPackageMarkers{"VarnokQX3.sh",
 Result<std::string> PackageDir(const std::string& dir);
 
 // Walks the unpacked folder without following links: only folders, regular files and relative
-// links that stay inside the folder are allowed (kind integrity otherwise).
+// links that stay inside the folder are allowed (kind integrity otherwise). A link's target is
+// resolved through the tree as it is, following the links inside it, so a chain of links that
+// leads out, or round in a loop, is refused too.
 Status checkTree(const std::string& root);
 
 }  // namespace varnok

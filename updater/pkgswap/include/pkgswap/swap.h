@@ -6,14 +6,15 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "channel/download.h"
 #include "channel/state.h"
 #include "pkgswap/journal.h"
 
 namespace varnok {
 
-// Unpacks the verified archive beside the package folder, checks it, and swaps it in. Returns
-// where the previous package lies afterwards.
-Result<std::string> ApplyLinux(const XplatState& st, const std::string& archive, const std::string& pkg,
+// Unpacks the verified archive (through its checked descriptor) beside the package folder,
+// checks it, and swaps it in. Returns where the previous package lies afterwards.
+Result<std::string> ApplyLinux(const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
                                std::string_view currentVersion, std::string_view newVersion);
 
 // Swaps the kept previous package back in. Returns where the replaced package lies, or empty when
