@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <memory>
 
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "fs/fileinfo.h"
+#include "fs/hash.h"
+#include "fs/paths.h"
+#include "fs/random.h"
+#include "fs/read_bounded.h"
+#include "fs/unique_fd.h"
 #include "publish.h"
 
 namespace varnok::publish {
@@ -19,32 +23,6 @@ namespace varnok::publish {
 namespace {
 
 constexpr size_t blockSize = 1 << 20;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
-
-std::string parentOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 Status writeFull(int fd, const char* data, size_t len, const std::string& path) {
     while (len > 0) {
@@ -60,7 +38,7 @@ Status writeFull(int fd, const char* data, size_t len, const std::string& path) 
 }
 
 Status syncDir(const std::string& dir) {
-    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return sysErr("open", dir, errno);
     if (::fsync(fd.get()) != 0) return sysErr("sync", dir, errno);
     return {};
@@ -121,35 +99,12 @@ bool pathExists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string randomHex(size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
-        // Names only need to be unlikely to collide; exclusive creation catches the rest.
-        for (size_t i = 0; i < bytes; ++i) raw[i] = static_cast<char>((::getpid() >> (i % 4 * 8)) ^ i);
-    }
-    return hexLower(raw);
-}
-
 Result<std::string> readSmallFile(const std::string& path, size_t limit) {
-    auto opened = openRegular(path);
-    if (!opened) return std::unexpected(opened.error());
-    Fd fd(opened->first);
-    if (static_cast<uint64_t>(opened->second.size) > limit) {
-        return plainErr(path + ": larger than " + std::to_string(limit) + " bytes");
-    }
-    std::string out(static_cast<size_t>(opened->second.size), '\0');
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sysErr("read", path, errno);
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-    return out;
+    if (const auto st = lookAt(path); st && !S_ISREG(st->st_mode)) return plainErr(path + ": not a regular file");
+    auto data = readBounded(path, limit, true);
+    if (!data) return std::unexpected(data.error());
+    if (data->size() > limit) return plainErr(path + ": larger than " + std::to_string(limit) + " bytes");
+    return data;
 }
 
 Result<FileFacts> statFile(const std::string& path) {
@@ -162,18 +117,21 @@ Result<FileFacts> statFile(const std::string& path) {
 Result<FileFacts> hashFile(const std::string& path) {
     auto opened = openRegular(path);
     if (!opened) return std::unexpected(opened.error());
-    Fd fd(opened->first);
+    const UniqueFd fd(opened->first);
     FileFacts facts = opened->second;
-    if (auto st = pump(fd.get(), -1, path, "", &facts); !st) return std::unexpected(st.error());
+    auto d = hashFd(fd.get(), path);
+    if (!d) return std::unexpected(d.error());
+    if (d->size != facts.size) return plainErr(path + ": changed while it was read");
+    facts.sha256 = std::move(d->sha256);
     return facts;
 }
 
 Result<FileFacts> copyHashed(const std::string& src, const std::string& dst) {
     auto opened = openRegular(src);
     if (!opened) return std::unexpected(opened.error());
-    Fd in(opened->first);
+    UniqueFd in(opened->first);
     FileFacts facts = opened->second;
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (out.get() < 0) return sysErr("open", dst, errno);
     auto st = pump(in.get(), out.get(), src, dst, &facts);
     if (st && ::close(out.release()) != 0) st = sysErr("close", dst, errno);
@@ -204,9 +162,9 @@ Result<bool> linkOrCopy(const std::string& src, const std::string& dst, const Fi
 }
 
 Status writeAtomic(const std::string& path, std::string_view bytes) {
-    const std::string dir = parentOf(path);
+    const std::string dir = parentDir(path);
     const std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + randomHex(8);
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) return sysErr("open", tmp, errno);
     Status st = writeFull(fd.get(), bytes.data(), bytes.size(), tmp);
     if (st && ::fsync(fd.get()) != 0) st = sysErr("sync", tmp, errno);
@@ -221,7 +179,7 @@ Status writeAtomic(const std::string& path, std::string_view bytes) {
 
 Status renameDurable(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return sysErr("rename", from, errno);
-    return syncDir(parentOf(to));
+    return syncDir(parentDir(to));
 }
 
 Status placeNew(const std::string& from, const std::string& to) {
@@ -235,11 +193,11 @@ Status placeNew(const std::string& from, const std::string& to) {
         if (e == EEXIST) return plainErr(to + ": already exists; a published file is never replaced");
         if (e != 0) return sysErr("rename", from, e);
     }
-    return syncDir(parentOf(to));
+    return syncDir(parentDir(to));
 }
 
 Status syncTree(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return sysErr("open", path, errno);
     if (::syncfs(fd.get()) != 0) return sysErr("sync", path, errno);
     return {};

@@ -77,7 +77,6 @@ Status syncTree(const std::string& path);
 // Removes a folder this program created, with everything in it; errors are ignored.
 void removeCreated(const std::string& path);
 // Random lower-case hex for temporary names.
-std::string randomHex(size_t bytes);
 bool pathExists(const std::string& path);
 
 // Refuses a serial that is not above the one in the bundle already at bundlePath (the updater would

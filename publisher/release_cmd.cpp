@@ -5,6 +5,7 @@
 
 #include "common/options.h"
 #include "common/strings.h"
+#include "fs/random.h"
 #include "publish.h"
 #include "trust/bundle.h"
 

@@ -4,6 +4,7 @@
 // with its digest until the new one is in place.
 #include "common/options.h"
 #include "common/strings.h"
+#include "fs/random.h"
 #include "publish.h"
 #include "trust/bundle.h"
 
