@@ -20,9 +20,11 @@ using namespace varnok::testing;
 const std::string kOld = "VarnokQX3.old-1.2.0-20250301-120000";
 
 TEST(OwnBackupName, RecognisesOwnCopyNamesOnly) {
+    // A name from a damaged record can be as long as the record file allows.
+    const std::string longName(30000, 'V');
     const struct {
-        const char* entry;
-        const char* pkg;
+        std::string entry;
+        std::string pkg;
         std::optional<std::string> want;
     } cases[] = {
         {"VarnokQX3.old-1.2.0-20250301-120000", "VarnokQX3", "VarnokQX3.old-1.2.0-20250301-120000"},
@@ -37,6 +39,12 @@ TEST(OwnBackupName, RecognisesOwnCopyNamesOnly) {
         {"..VarnokQX3.old-1.2.0-20250301-120000", "VarnokQX3", std::nullopt},
         {"VarnokQX3.old-1.2.0-20250301-120000x", "VarnokQX3", std::nullopt},
         {".VarnokQX3-new-1.3.0-0123456789ab", "VarnokQX3", std::nullopt},
+        {"..old-1.2.0-20250301-120000", ".", "..old-1.2.0-20250301-120000"},
+        {"VarnokQX3\n.old-1.2.0-20250301-120000", "VarnokQX3\n", std::nullopt},
+        {longName + ".old-1.2.0-20250301-120000", longName, longName + ".old-1.2.0-20250301-120000"},
+        {"." + longName + ".rolledback-1.2.0-20250301-120000", longName,
+         longName + ".rolledback-1.2.0-20250301-120000"},
+        {longName + ".old-1.2.0-20250301-120000", "VarnokQX3", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(ownBackupName(c.entry, c.pkg), c.want) << c.entry;
 }
@@ -87,6 +95,27 @@ TEST(RemovePackageCopy, RefusesAndDeletesNothing) {
          },
          " enthält den Datenordner; nichts gelöscht"},
         {"data folder is the copy", [](TempDir&, const std::string& d) { return d + "/"; },
+         " enthält den Datenordner; nichts gelöscht"},
+        {"data folder reached through a link",
+         [](TempDir& t, const std::string& d) {
+             mkdirs(d + "/share/data/VarnokQX3");
+             ::symlink((d + "/share/data").c_str(), (t / "lnk").c_str());
+             return t / "lnk/VarnokQX3";
+         },
+         " enthält den Datenordner; nichts gelöscht"},
+        {"data folder reached through a link and a parent step",
+         [](TempDir& t, const std::string& d) {
+             mkdirs(d + "/share/data/VarnokQX3");
+             ::symlink((d + "/share/data/VarnokQX3").c_str(), (t / "lnk").c_str());
+             return t / "lnk/../VarnokQX3";
+         },
+         " enthält den Datenordner; nichts gelöscht"},
+        {"data folder not made yet, its place inside the copy",
+         [](TempDir& t, const std::string& d) {
+             mkdirs(d + "/share");
+             ::symlink((d + "/share").c_str(), (t / "lnk").c_str());
+             return t / "lnk/data/VarnokQX3";
+         },
          " enthält den Datenordner; nichts gelöscht"},
         {"replaced during the checks",
          [](TempDir& t, const std::string& d) {

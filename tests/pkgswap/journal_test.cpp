@@ -125,6 +125,20 @@ TEST(SwapJournalValid, RulesInOrder) {
         {"from in a rollback", rollback([](SwapJournal& j) { j.From = "1.2.0"; }), "Felder"},
         {"tmp in a rollback", rollback([](SwapJournal& j) { j.Tmp = "/opt/games/.VarnokQX3-new-1.3.0-0123456789ab"; }),
          "Felder"},
+        {"old through a parent step",
+         apply([](SwapJournal& j) { j.Old = "/opt/games/lnk/../VarnokQX3.old-1.2.0-20250301-120000"; }),
+         "Sicherungspfad"},
+        {"tmp with a doubled slash",
+         apply([](SwapJournal& j) { j.Tmp = "/opt/games//.VarnokQX3-new-1.3.0-0123456789ab"; }), "Entpackordner"},
+        {"tmp through a parent step",
+         apply([](SwapJournal& j) { j.Tmp = "/opt/games/x/../.VarnokQX3-new-1.3.0-0123456789ab"; }),
+         "Entpackordner"},
+        {"rollback old with a doubled slash",
+         rollback([](SwapJournal& j) { j.Old = "/opt/games//VarnokQX3.old-1.2.0-20250301-120000"; }),
+         "Sicherungspfad"},
+        {"aside through a parent step",
+         rollback([](SwapJournal& j) { j.Aside = "/opt/games/lnk/../VarnokQX3.rolledback-1.3.0-20250302-080000"; }),
+         "Ablagepfad"},
         {"rollback ids equal", rollback([](SwapJournal& j) { j.OldID = j.PkgID; }), "Ordnerkennungen"},
         {"new id in a rollback", rollback([](SwapJournal& j) { j.NewID = {1, 40}; }), "Ordnerkennungen"},
     };
@@ -178,6 +192,13 @@ TEST(SwapJournalFile, ReadingRefusesDamagedAndForeignJournals) {
     lowerKeys.insert(1, "\"Extra\":[1,2],");
     std::string laterWins = good;
     laterWins.insert(laterWins.size() - 1, ",\"to\":\"1.4.0\"");
+    // A key repeated exactly, after one that differs only in case: the last in the document wins.
+    std::string repeated = good;
+    repeated.insert(repeated.size() - 1, ",\"to\":\"1.4.0\",\"To\":\"1.5.0\"");
+    // A backup name far longer than any real one is refused, not matched to exhaustion.
+    std::string longOld = good;
+    const std::string oldField = "VarnokQX3.old-1.2.0-";
+    longOld.replace(longOld.find(oldField), oldField.size(), "VarnokQX3.old-" + std::string(26171, '1') + ".2.0-");
 
     struct Case {
         const char* name;
@@ -189,6 +210,9 @@ TEST(SwapJournalFile, ReadingRefusesDamagedAndForeignJournals) {
         {"as written", good, "", "1.3.0"},
         {"keys in other case, extra key", lowerKeys, "", "1.3.0"},
         {"later duplicate wins", laterWins, "", "1.4.0"},
+        {"exact repeat after a case variant", repeated, "", "1.5.0"},
+        {"backup name of 26171 digits", longOld,
+         "Tauschvermerk passt nicht zu einem eigenen Pakettausch (Sicherungspfad); nichts verändert", ""},
         {"not json", "{\"V\":2,", "Tauschvermerk ist beschädigt: ", ""},
         {"trailing data", good + "{}", "Tauschvermerk ist beschädigt: ", ""},
         {"an array", "[1]", "Tauschvermerk ist beschädigt: ", ""},

@@ -2,6 +2,7 @@
 // nginx over HTTPS, swapped in by the installed package's own varnok-update, rolled back,
 // confirmed and repaired after an interruption.
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,52 @@ TEST(SwapProgram, ConfirmByTheInstalledVersionRemovesTheKeptCopy) {
     EXPECT_FALSE(exists(f.st.path("last-swap.json")));
     // Keys in ascending order, as every output object.
     EXPECT_TRUE(r.out.starts_with("{\"path\":")) << r.out;
+}
+
+// xplat-apply killed at each of its renames in turn, then repaired by xplat-recover, and applied
+// once more where the old package is still in place: the new package ends up in place and
+// nothing unpacked is left beside it.
+TEST(SwapProgram, ApplyKilledAtAnyRenameLeavesNoUnpackedPackage) {
+    bool finished = false;
+    for (int when = 1; !finished && when <= 40; ++when) {
+        const std::string ctx = "killed at rename " + std::to_string(when);
+        ProgramFixture f;
+        f.publish();
+        Nginx server(f.feed.path());
+        std::vector<std::string> argv{"/usr/bin/strace", "-o", "/dev/null",
+                                      "-e", "inject=rename:signal=KILL:when=" + std::to_string(when),
+                                      f.updater, "xplat-apply", "--state", f.s.data, "--platform", "linux-x86_64",
+                                      "--feed", server.baseUrl(), "--pkgdir", f.pkg};
+        RunOptions o;
+        o.captureStderr = true;
+        o.env["SSL_CERT_FILE"] = server.caFile();
+        const RunResult r = runProgram(argv, o);
+        if (r.ok()) {
+            finished = true;  // no rename left to stop at
+        } else {
+            // strace ends itself with the signal that ended the updater.
+            ASSERT_EQ(r.signal, SIGKILL) << ctx << ": exit " << r.exitCode << " " << r.err;
+            auto rec = f.run(binPath("varnok-update"), "xplat-recover", server);
+            EXPECT_EQ(rec.exitCode, 0) << ctx << ": " << rec.out << rec.err;
+            EXPECT_FALSE(exists(f.s.st.path("swap.journal"))) << ctx;
+            // Nothing with content is left for the next run to trip over.
+            for (const auto& e : entries(f.s.parent)) {
+                if (e.starts_with(".VarnokQX3-new-")) {
+                    EXPECT_EQ(entries(f.s.parent + "/" + e), std::vector<std::string>{}) << ctx << ": " << e;
+                }
+            }
+            if (packageTag(f.pkg).find("current") != std::string::npos) {
+                auto again = f.run(f.updater, "xplat-apply", server);
+                EXPECT_EQ(again.exitCode, 0) << ctx << ": " << again.out << again.err;
+            }
+        }
+        EXPECT_NE(packageTag(f.pkg).find("new"), std::string::npos) << ctx << ": " << packageTag(f.pkg);
+        EXPECT_FALSE(exists(f.s.st.path("swap.journal"))) << ctx;
+        for (const auto& e : entries(f.s.parent)) {
+            EXPECT_FALSE(e.starts_with(".VarnokQX3-new-")) << ctx << ": " << e << " left beside the package";
+        }
+    }
+    EXPECT_TRUE(finished) << "xplat-apply never ran to its end";
 }
 
 TEST(SwapProgram, RecoverFinishesAnInterruptedSwapOrRefusesAndKeepsItsJournal) {

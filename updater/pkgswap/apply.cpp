@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 #include "common/subprocess.h"
 #include "fs/freespace.h"
@@ -64,12 +63,25 @@ std::string coreOf(std::string_view v) { return std::string(v.substr(0, v.find('
 
 std::string orNil(const Result<std::optional<FileID>>& r) { return r ? "<nil>" : r.error().msg; }
 
-// The first line the unpacked updater prints must name the offered version.
-bool versionMatches(const std::string& out, std::string_view want) {
-    static const std::regex re(
-        R"(^varnok-update ((0|[1-9][0-9]{0,3})\.(0|[1-9][0-9]{0,3})\.(0|[1-9][0-9]{0,3}))(-[A-Za-z0-9.]+)? )");
-    std::smatch m;
-    return std::regex_search(out, m, re) && m[1].str() == want;
+// The first line the unpacked updater prints must name the offered version:
+// "varnok-update <version>[-<suffix>] ...".
+bool versionMatches(std::string_view out, std::string_view want) {
+    constexpr std::string_view prefix = "varnok-update ";
+    if (!out.starts_with(prefix)) return false;
+    out.remove_prefix(prefix.size());
+    const size_t blank = out.find(' ');
+    if (blank == std::string_view::npos) return false;
+    std::string_view word = out.substr(0, blank);
+    const size_t dash = word.find('-');
+    if (dash != std::string_view::npos) {
+        const std::string_view suffix = word.substr(dash + 1);
+        if (suffix.empty()) return false;
+        for (char c : suffix) {
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) return false;
+        }
+        word = word.substr(0, dash);
+    }
+    return isVersion(word) && word == want;
 }
 
 void printNote(const std::string& line) { writeOut(2, "varnok-update: other: " + line + "\n"); }
@@ -88,6 +100,18 @@ Result<std::string> ApplyLinux(const XplatState& st, const VerifiedPackage& arch
     if (auto r = needFree(parent, kNeedFree); !r) return std::unexpected(r.error());
     if (!onPath("tar")) return errf(Kind::other, "Das Programm \"tar\" fehlt.");
 
+    if (journalPending(st)) {
+        return errf(Kind::other,
+                    "Ein unterbrochener Pakettausch ist noch offen (" + st.path(kJournalFile) + "); nichts verändert");
+    }
+    auto pkgBefore = dirID(pkg);
+    if (!pkgBefore || !*pkgBefore) {
+        return errf(Kind::other, "Paketordner nicht lesbar: " + (pkgBefore ? sysErr("lstat", pkg, ENOENT).error().msg
+                                                                           : pkgBefore.error().msg));
+    }
+
+    removeEmptyUnpackFolders(parent);
+
     // 1. Unpack beside the package folder, so that the swap is a rename on one file system.
     const std::string tmp = joinPath(parent, ".VarnokQX3-new-" + std::string(newVersion) + "-" + randomHex(6));
     if (::mkdir(tmp.c_str(), 0755) != 0) return sysErr("mkdir", tmp, errno);
@@ -97,8 +121,29 @@ Result<std::string> ApplyLinux(const XplatState& st, const VerifiedPackage& arch
         if (!tmpID) return std::unexpected(tmpID.error());
         return sysErr("lstat", tmp, ENOENT);
     }
+    // Recorded before anything is unpacked, so that a run stopped from here to the swap leaves
+    // nothing behind: recovery removes the folder by this record.
+    SwapJournal unpacking;
+    unpacking.V = 2;
+    unpacking.Op = "unpack";
+    unpacking.Package = pkg;
+    unpacking.Tmp = tmp;
+    unpacking.From = coreOf(currentVersion);
+    unpacking.To = std::string(newVersion);
+    unpacking.PkgID = **pkgBefore;
+    unpacking.TmpID = **tmpID;
+    unpacking.UTC = utcNow();
+    if (auto r = writeJournal(st, unpacking); !r) {
+        ::rmdir(tmp.c_str());
+        return std::unexpected(r.error());
+    }
     auto removeTmp = [&] {
-        if (auto h = DirHandle::open(parent)) (void)h->removeTreeOf(baseName(tmp), dev_t((*tmpID)->Dev), ino_t((*tmpID)->Ino));
+        if (auto h = DirHandle::open(parent)) {
+            if (auto gone = h->removeTreeOf(baseName(tmp), dev_t((*tmpID)->Dev), ino_t((*tmpID)->Ino)); gone && *gone) {
+                syncDir(parent);
+                dropJournal(st);
+            }
+        }
     };
     auto fail = [&](UpdErr e) {
         removeTmp();
@@ -143,14 +188,10 @@ Result<std::string> ApplyLinux(const XplatState& st, const VerifiedPackage& arch
     if (struct stat s; ::lstat(old.c_str(), &s) == 0 || errno != ENOENT) {
         return fail(UpdErr{Kind::other, "Sicherungsordner existiert bereits: " + old});
     }
-    if (journalPending(st)) {
-        return fail(UpdErr{Kind::other, "Ein unterbrochener Pakettausch ist noch offen (" + st.path(kJournalFile) +
-                                            "); nichts verändert"});
-    }
     auto pkgID = dirID(pkg);
     auto newID = dirID(fresh);
     auto tmpNow = dirID(tmp);
-    if (!pkgID || !newID || !tmpNow || *tmpNow != *tmpID) {
+    if (!pkgID || !newID || !tmpNow || *tmpNow != *tmpID || *pkgID != *pkgBefore) {
         return fail(UpdErr{Kind::other, "Paketordner nicht lesbar oder Entpackordner ersetzt: " + orNil(pkgID) + " " +
                                             orNil(newID) + " " + orNil(tmpNow)});
     }
@@ -169,7 +210,8 @@ Result<std::string> ApplyLinux(const XplatState& st, const VerifiedPackage& arch
     j.NewID = newID->value_or(FileID{});
     j.TmpID = **tmpID;
     j.UTC = utcNow();
-    // Nothing has moved yet when the journal cannot be written: the unpacked package goes too.
+    // Replaces the unpack record. Nothing has moved yet when it cannot be written: the unpacked
+    // package goes too.
     if (auto r = writeJournal(st, j); !r) return fail(r.error());
 
     if (auto ex = exchangeDirs(pkg, fresh); ex) {
@@ -215,6 +257,16 @@ Status finishSwap(const XplatState& st, const SwapJournal& j) {
     dropJournal(st);
     (void)storeBackup(st, j.Package, j.Old);
     return {};
+}
+
+void removeEmptyUnpackFolders(const std::string& parent) {
+    auto h = DirHandle::open(parent);
+    if (!h) return;
+    auto names = h->names();
+    if (!names) return;
+    for (const auto& n : *names) {
+        if (isUnpackName(n)) (void)h->removeDir(n);  // fails, harmlessly, on anything not empty
+    }
 }
 
 void pruneOld(const std::string& pkg, const std::string& keep) {

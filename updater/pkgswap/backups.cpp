@@ -1,19 +1,21 @@
 #include "pkgswap/backups.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <regex>
 
 #include "fs/atomic_write.h"
 #include "fs/fileinfo.h"
+#include "fs/unique_fd.h"
 #include "fs/privatedir.h"
 #include "fs/saferoot.h"
 #include "dir_handle.h"
 #include "pkgswap/names.h"
 #include "pkgswap/package_dir.h"
+#include "pkgswap/swap.h"
 #include "swap_steps.h"
 
 namespace varnok {
@@ -21,13 +23,6 @@ namespace varnok {
 using namespace pkgswap;
 
 namespace {
-
-// Group 1: a leading dot; group 2: the package folder's name.
-const std::regex& copyNameRe() {
-    static const std::regex re(
-        R"(^(\.?)(.+)\.(old|rolledback)-((0|[1-9][0-9]{0,3})\.(0|[1-9][0-9]{0,3})\.(0|[1-9][0-9]{0,3}))-([0-9]{8}-[0-9]{6})$)");
-    return re;
-}
 
 std::optional<struct stat> lstatOf(const std::string& p) {
     struct stat st;
@@ -57,6 +52,33 @@ bool moveTo(const std::string& from, const std::string& to) {
     return true;
 }
 
+// Whether dir (as lstat saw it) is the data folder or one of its ancestors. Judged by identity,
+// walking up from the data folder itself, so every spelling of it (links, "..") counts. A data
+// folder that does not exist yet is judged by the nearest folder of its path that does; the path
+// is shortened as text only, never cleaned, so "link/.." keeps meaning what the kernel makes of it.
+Result<bool> holdsDataDir(const struct stat& dir, const std::string& dataDir) {
+    std::string p = dataDir;
+    UniqueFd cur(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (!cur && (errno == ENOENT || errno == ENOTDIR) && p != "/" && p != ".") {
+        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        const size_t slash = p.rfind('/');
+        p = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+        cur.reset(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!cur) return sysErr("open", p, errno);
+    struct stat at;
+    if (::fstat(cur.get(), &at) != 0) return sysErr("fstat", p, errno);
+    while (true) {
+        if (at.st_dev == dir.st_dev && at.st_ino == dir.st_ino) return true;
+        UniqueFd up(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat upAt;
+        if (!up || ::fstat(up.get(), &upAt) != 0) return sysErr("open", p + "/..", errno);
+        if (upAt.st_dev == at.st_dev && upAt.st_ino == at.st_ino) return false;  // reached the root
+        cur = std::move(up);
+        at = upAt;
+    }
+}
+
 std::string coreOf(std::string_view v) { return std::string(v.substr(0, v.find('-'))); }
 
 // Deletes every own copy of the package in folder except the spared one; results are appended.
@@ -83,10 +105,9 @@ void sweep(const std::string& folder, const std::string& pkg, const std::string&
 }  // namespace
 
 std::optional<std::string> ownBackupName(std::string_view entry, std::string_view pkgName) {
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_match(entry.begin(), entry.end(), m, copyNameRe())) return std::nullopt;
-    if (m[2].str() != pkgName) return std::nullopt;
-    return std::string(entry.substr(size_t(m[1].length())));
+    auto c = splitCopyName(entry);
+    if (!c || c->package != pkgName) return std::nullopt;
+    return std::string(entry.substr(c->hidden ? 1 : 0));
 }
 
 std::vector<std::string> backupPlaces(const XplatState& st, const SwapRecord& rec) {
@@ -141,8 +162,8 @@ std::vector<std::string> pruneStore(const XplatState& st, const std::string& kee
     auto names = h->names();
     if (!names) return removed;
     for (const auto& n : *names) {
-        std::smatch m;
-        if (n == keepName || !std::regex_match(n, m, copyNameRe()) || m[1].length() != 0) continue;
+        auto c = splitCopyName(n);
+        if (n == keepName || !c || c->hidden) continue;
         const std::string p = joinPath(st.storeDir(), n);
         if (removePackageCopy(p, "")) removed.push_back(p);
     }
@@ -203,10 +224,9 @@ Status removePackageCopy(const std::string& path, const std::string& dataDir) {
         return errf(Kind::other, d + " enthält Einträge, die nicht zum Paket gehören (" + list + "); nichts gelöscht");
     }
     if (!dataDir.empty()) {
-        auto s = absPath(dataDir);
-        if (s && (*s == d || s->starts_with(d + "/"))) {
-            return errf(Kind::other, d + " enthält den Datenordner; nichts gelöscht");
-        }
+        auto held = holdsDataDir(first, dataDir);
+        if (!held) return errf(Kind::other, d + ": Datenordner nicht prüfbar (" + held.error().msg + "); nichts gelöscht");
+        if (*held) return errf(Kind::other, d + " enthält den Datenordner; nichts gelöscht");
     }
     swapProbe("copy-checked", d);
 
@@ -249,6 +269,7 @@ ConfirmResult ConfirmStart(const XplatState& st, const std::string& pkgDir, std:
         }
         if (spared.empty() && core == rec->To) ::unlink(st.path(kRecordFile).c_str());
     }
+    removeEmptyUnpackFolders(dirName(pkg));
     sweep(dirName(pkg), pkg, spared, false, dataDir, out);
     sweep(st.storeDir(), pkg, spared, true, dataDir, out);
     return out;

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
+#include <iterator>
 
 #include "common/json_writer.h"
 #include "common/strings.h"
 #include "fs/saferoot.h"
 #include "fs/atomic_write.h"
+#include "trust/jsondoc.h"
 #include "dir_handle.h"
 #include "pkgswap/names.h"
 #include "swap_steps.h"
@@ -22,115 +23,51 @@ namespace {
 
 constexpr int64_t kSmallLimit = 65536;
 
-using ojson = nlohmann::ordered_json;
-
-bool keyIs(std::string_view key, std::string_view field) {
-    if (key.size() != field.size()) return false;
-    for (size_t i = 0; i < key.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(key[i]) != lower(field[i])) return false;
-    }
-    return true;
+// Read with the signed documents' decoder: keys without regard to case, a later duplicate wins,
+// null empties a field, unknown keys are ignored, a value of the wrong type is an error.
+Result<jsondoc::Value> parseObject(std::string_view bytes) {
+    jsondoc::Parsed p = jsondoc::parse(bytes);
+    if (p.state == jsondoc::Parsed::State::syntax) return plainErr(p.message);
+    if (p.state == jsondoc::Parsed::State::extraData) return plainErr("invalid character after top-level value");
+    if (p.root.isNull()) return jsondoc::Value(jsondoc::Value::Type::object);
+    if (p.root.type != jsondoc::Value::Type::object) return plainErr("JSON-Objekt erwartet");
+    return std::move(p.root);
 }
 
-// Decoding in the manner of the journals' writer: keys matched without regard to case in
-// document order (a later one wins), unknown keys ignored, null leaves the zero value, a value
-// of the wrong type is an error.
-Status takeString(const ojson& v, std::string_view key, std::string& out) {
-    if (v.is_null()) return {};
-    if (!v.is_string()) return plainErr("Feld " + std::string(key) + ": Text erwartet");
-    out = v.get<std::string>();
+Result<void> failed(const jsondoc::Failure& f) {
+    if (f) return plainErr(*f);
     return {};
 }
 
-Status takeInt(const ojson& v, std::string_view key, int64_t& out) {
-    if (v.is_null()) return {};
-    if (v.is_number_integer() && !v.is_number_unsigned()) {
-        out = v.get<int64_t>();
-        return {};
+jsondoc::Failure decodeID(const jsondoc::Value& v, std::string_view where, FileID& out) {
+    if (v.isNull()) {
+        out = {};
+        return std::nullopt;
     }
-    if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-        out = int64_t(v.get<uint64_t>());
-        return {};
-    }
-    return plainErr("Feld " + std::string(key) + ": ganze Zahl erwartet");
-}
-
-Status takeUint(const ojson& v, std::string_view key, uint64_t& out) {
-    if (v.is_null()) return {};
-    if (v.is_number_unsigned()) {
-        out = v.get<uint64_t>();
-        return {};
-    }
-    if (v.is_number_integer() && v.get<int64_t>() >= 0) {
-        out = uint64_t(v.get<int64_t>());
-        return {};
-    }
-    return plainErr("Feld " + std::string(key) + ": vorzeichenlose ganze Zahl erwartet");
-}
-
-Status takeID(const ojson& v, std::string_view key, FileID& out) {
-    if (v.is_null()) return {};
-    if (!v.is_object()) return plainErr("Feld " + std::string(key) + ": Objekt erwartet");
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        Status s;
-        if (keyIs(it.key(), "Dev")) {
-            s = takeUint(it.value(), "Dev", out.Dev);
-        } else if (keyIs(it.key(), "Ino")) {
-            s = takeUint(it.value(), "Ino", out.Ino);
-        }
-        if (!s) return s;
-    }
-    return {};
-}
-
-Result<ojson> parseObject(std::string_view bytes) {
-    ojson doc;
-    try {
-        doc = ojson::parse(bytes.begin(), bytes.end());
-    } catch (const std::exception& e) {
-        return plainErr(e.what());
-    }
-    if (doc.is_null()) return ojson::object();
-    if (!doc.is_object()) return plainErr("JSON-Objekt erwartet");
-    return doc;
+    if (v.type != jsondoc::Value::Type::object) return jsondoc::typeError(v, where, "FileID");
+    return jsondoc::eachField(v, {"Dev", "Ino"}, false, [&](size_t i, const jsondoc::Value& x) {
+        return i == 0 ? jsondoc::decodeUint(x, std::string(where) + ".Dev", "uint64", &out.Dev)
+                      : jsondoc::decodeUint(x, std::string(where) + ".Ino", "uint64", &out.Ino);
+    });
 }
 
 Result<SwapJournal> decodeJournal(std::string_view bytes) {
     auto doc = parseObject(bytes);
     if (!doc) return std::unexpected(doc.error());
     SwapJournal j;
-    struct TextField {
-        std::string_view key;
-        std::string SwapJournal::*field;
-    };
-    static const TextField texts[] = {
-        {"Op", &SwapJournal::Op},       {"Package", &SwapJournal::Package}, {"Old", &SwapJournal::Old},
-        {"New", &SwapJournal::New},     {"Tmp", &SwapJournal::Tmp},         {"Aside", &SwapJournal::Aside},
-        {"From", &SwapJournal::From},   {"To", &SwapJournal::To},           {"UTC", &SwapJournal::UTC},
-    };
-    struct IDField {
-        std::string_view key;
-        FileID SwapJournal::*field;
-    };
-    static const IDField ids[] = {
-        {"PkgID", &SwapJournal::PkgID},
-        {"NewID", &SwapJournal::NewID},
-        {"TmpID", &SwapJournal::TmpID},
-        {"OldID", &SwapJournal::OldID},
-    };
-    for (auto it = doc->begin(); it != doc->end(); ++it) {
-        const std::string& k = it.key();
-        Status s;
-        if (keyIs(k, "V")) s = takeInt(it.value(), "V", j.V);
-        for (const auto& t : texts) {
-            if (keyIs(k, t.key)) s = takeString(it.value(), t.key, j.*t.field);
-        }
-        for (const auto& f : ids) {
-            if (keyIs(k, f.key)) s = takeID(it.value(), f.key, j.*f.field);
-        }
-        if (!s) return std::unexpected(s.error());
-    }
+    std::string* const texts[] = {&j.Op, &j.Package, &j.Old, &j.New, &j.Tmp, &j.Aside, &j.From, &j.To, &j.UTC};
+    constexpr std::string_view textKeys[] = {"Op", "Package", "Old", "New", "Tmp", "Aside", "From", "To", "UTC"};
+    FileID* const ids[] = {&j.PkgID, &j.NewID, &j.TmpID, &j.OldID};
+    constexpr std::string_view idKeys[] = {"PkgID", "NewID", "TmpID", "OldID"};
+    constexpr size_t nTexts = std::size(textKeys);
+    auto f = jsondoc::eachField(
+        *doc, {"V", "Op", "Package", "Old", "New", "Tmp", "Aside", "From", "To", "UTC", "PkgID", "NewID", "TmpID", "OldID"},
+        false, [&](size_t i, const jsondoc::Value& v) -> jsondoc::Failure {
+            if (i == 0) return jsondoc::decodeInt(v, "SwapJournal.V", "int", &j.V);
+            if (i <= nTexts) return jsondoc::decodeString(v, "SwapJournal." + std::string(textKeys[i - 1]), texts[i - 1]);
+            return decodeID(v, "SwapJournal." + std::string(idKeys[i - 1 - nTexts]), *ids[i - 1 - nTexts]);
+        });
+    if (auto r = failed(f); !r) return std::unexpected(r.error());
     return j;
 }
 
@@ -138,20 +75,12 @@ Result<SwapRecord> decodeRecord(std::string_view bytes) {
     auto doc = parseObject(bytes);
     if (!doc) return std::unexpected(doc.error());
     SwapRecord r;
-    struct TextField {
-        std::string_view key;
-        std::string SwapRecord::*field;
-    };
-    static const TextField texts[] = {
-        {"From", &SwapRecord::From}, {"To", &SwapRecord::To},   {"Package", &SwapRecord::Package},
-        {"Old", &SwapRecord::Old},   {"UTC", &SwapRecord::UTC},
-    };
-    for (auto it = doc->begin(); it != doc->end(); ++it) {
-        for (const auto& t : texts) {
-            if (!keyIs(it.key(), t.key)) continue;
-            if (auto s = takeString(it.value(), t.key, r.*t.field); !s) return std::unexpected(s.error());
-        }
-    }
+    std::string* const texts[] = {&r.From, &r.To, &r.Package, &r.Old, &r.UTC};
+    auto f = jsondoc::eachField(*doc, {"From", "To", "Package", "Old", "UTC"}, false,
+                                [&](size_t i, const jsondoc::Value& v) {
+                                    return jsondoc::decodeString(v, "SwapRecord", texts[i]);
+                                });
+    if (auto e = failed(f); !e) return std::unexpected(e.error());
     return r;
 }
 
@@ -171,23 +100,39 @@ std::string quotedList(const std::vector<std::string>& names) {
     return s + "]";
 }
 
+// Absolute and already clean: the same-folder rules below compare text, so "a/../b" or "a//b"
+// must not reach them looking like a name in the package's folder.
+bool cleanAbsolute(const std::string& p) { return !p.empty() && p[0] == '/' && cleanPath(p) == p; }
+
 }  // namespace
 
 Status valid(const SwapJournal& j) {
     const std::string pkg = j.Package;
-    if (j.V != 2 || pkg.empty() || pkg[0] != '/' || cleanPath(pkg) != pkg || dirName(pkg) == pkg) {
+    if (j.V != 2 || !cleanAbsolute(pkg) || dirName(pkg) == pkg) {
         return plainErr("Paketpfad");
     }
     if (!isVersion(j.To)) return plainErr("Versionen");
-    if (j.Op != "apply" && j.Op != "rollback") return plainErr("Vorgang");
+    if (j.Op != "apply" && j.Op != "rollback" && j.Op != "unpack") return plainErr("Vorgang");
     const std::string parent = dirName(pkg);
     const std::string name = baseName(pkg);
+    if (j.Op == "unpack") {
+        if (!cleanAbsolute(j.Tmp) || dirName(j.Tmp) != parent || !isUnpackName(baseName(j.Tmp)) ||
+            !baseName(j.Tmp).starts_with(".VarnokQX3-new-" + j.To + "-")) {
+            return plainErr("Entpackordner");
+        }
+        if (!j.Old.empty() || !j.New.empty() || !j.Aside.empty()) return plainErr("Felder");
+        if (!isVersion(j.From)) return plainErr("Versionen");
+        if (zero(j.PkgID) || zero(j.TmpID) || j.PkgID == j.TmpID || !zero(j.NewID) || !zero(j.OldID)) {
+            return plainErr("Ordnerkennungen");
+        }
+        return {};
+    }
     if (j.Op == "apply") {
-        if (!hasOldEnding(j.Old) || dirName(j.Old) != parent ||
+        if (!cleanAbsolute(j.Old) || !hasOldEnding(j.Old) || dirName(j.Old) != parent ||
             baseName(j.Old) != name + ".old-" + j.From + std::string(stampPart(j.Old))) {
             return plainErr("Sicherungspfad");
         }
-        if (dirName(j.Tmp) != parent || !isUnpackName(baseName(j.Tmp)) || j.New != joinPath(j.Tmp, "VarnokQX3")) {
+        if (!cleanAbsolute(j.Tmp) || dirName(j.Tmp) != parent || !isUnpackName(baseName(j.Tmp)) || j.New != joinPath(j.Tmp, "VarnokQX3")) {
             return plainErr("Entpackordner");
         }
         if (!isVersion(j.From) || !j.Aside.empty()) return plainErr("Versionen");
@@ -197,10 +142,11 @@ Status valid(const SwapJournal& j) {
         }
         return {};
     }
-    if (!hasOldEnding(j.Old) || dirName(j.Old) != parent || !baseName(j.Old).starts_with(name + ".old-")) {
+    if (!cleanAbsolute(j.Old) || !hasOldEnding(j.Old) || dirName(j.Old) != parent ||
+        !baseName(j.Old).starts_with(name + ".old-")) {
         return plainErr("Sicherungspfad");
     }
-    if (!hasRolledBackEnding(j.Aside) || dirName(j.Aside) != parent ||
+    if (!cleanAbsolute(j.Aside) || !hasRolledBackEnding(j.Aside) || dirName(j.Aside) != parent ||
         baseName(j.Aside) != name + ".rolledback-" + j.To + std::string(stampPart(j.Aside))) {
         return plainErr("Ablagepfad");
     }
@@ -278,16 +224,44 @@ std::optional<SwapRecord> readRecord(const XplatState& st) {
 
 Status writeRecord(const XplatState& st, const SwapRecord& r) { return st.write(kRecordFile, encodeRecord(r)); }
 
-Status removeOwnTmp(const SwapJournal& j, bool withContent) {
-    auto refuse = [&](const std::string& reason) {
-        return errf(Kind::other, "Entpackordner " + j.Tmp + " ist nicht der im Tauschvermerk festgehaltene Ordner (" +
-                                     reason + "); nichts entfernt");
-    };
+namespace {
+
+UpdErr tmpRefusal(const SwapJournal& j, const std::string& reason) {
+    return UpdErr{Kind::other, "Entpackordner " + j.Tmp + " ist nicht der im Tauschvermerk festgehaltene Ordner (" +
+                                   reason + "); nichts entfernt"};
+}
+
+// The unpack folder named by the journal, looked at before its removal: false when it is gone
+// already, true when it is the recorded folder, else the refusal.
+Result<bool> recordedTmp(const SwapJournal& j) {
     auto id = dirID(j.Tmp);
-    if (!id) return refuse(id.error().msg);
-    if (!*id) return {};
-    if (**id != j.TmpID) return refuse("andere Ordnerkennung");
+    if (!id) return std::unexpected(tmpRefusal(j, id.error().msg));
+    if (!*id) return false;
+    if (**id != j.TmpID) return std::unexpected(tmpRefusal(j, "andere Ordnerkennung"));
     swapProbe("tmp-checked", j.Tmp);
+    return true;
+}
+
+}  // namespace
+
+Status removeUnpacked(const SwapJournal& j) {
+    auto refuse = [&](const std::string& reason) { return std::unexpected(tmpRefusal(j, reason)); };
+    auto there = recordedTmp(j);
+    if (!there || !*there) return there ? Status{} : std::unexpected(there.error());
+    // Whatever the archive had put there when the run stopped goes with it; the removal never
+    // leaves the folder that still has the recorded identity.
+    auto parent = DirHandle::open(dirName(j.Tmp));
+    if (!parent) return refuse(parent.error().msg);
+    auto gone = parent->removeTreeOf(baseName(j.Tmp), dev_t(j.TmpID.Dev), ino_t(j.TmpID.Ino));
+    if (!gone) return std::unexpected(gone.error());
+    if (!*gone) return refuse("Ordner wurde während der Prüfung ersetzt");
+    return {};
+}
+
+Status removeOwnTmp(const SwapJournal& j, bool withContent) {
+    auto refuse = [&](const std::string& reason) { return std::unexpected(tmpRefusal(j, reason)); };
+    auto there = recordedTmp(j);
+    if (!there || !*there) return there ? Status{} : std::unexpected(there.error());
 
     auto h = DirHandle::open(j.Tmp);
     if (!h) return refuse(h.error().msg);

@@ -38,6 +38,13 @@ Result<std::string> RecoverSwap(const XplatState& st) {
     if (!*read) return std::string();
     const SwapJournal& j = **read;
     if (j.Op == "rollback") return recoverRollback(st, j);
+    if (j.Op == "unpack") {
+        // Stopped before the swap began: the package folder was never touched.
+        if (auto r = removeUnpacked(j); !r) return std::unexpected(keepJournal(st, r.error()));
+        syncDir(dirName(j.Package));
+        dropJournal(st);
+        return j.Package;
+    }
 
     const std::string journal = st.path(kJournalFile);
     const std::string parent = dirName(j.Package);

@@ -44,7 +44,7 @@ Result<std::string> RollbackLinux(const XplatState& st, const std::string& pkg) 
     auto rec = readRecord(st);
     const std::string parent = dirName(pkg);
     const std::string name = baseName(pkg);
-    if (!rec || cleanPath(rec->Package) != pkg || !hasOldEnding(rec->Old) || dirName(rec->Old) != parent ||
+    if (!rec || cleanPath(rec->Package) != pkg || cleanPath(rec->Old) != rec->Old || !hasOldEnding(rec->Old) || dirName(rec->Old) != parent ||
         !baseName(rec->Old).starts_with(name + ".old-") || !isVersion(rec->To)) {
         return errf(Kind::other, "Sicherungsvermerk passt nicht zu diesem Paketordner.");
     }

@@ -223,6 +223,24 @@ Failure decodeInt(const Value& v, std::string_view where, std::string_view type,
     }
 }
 
+Failure decodeUint(const Value& v, std::string_view where, std::string_view type, uint64_t* out) {
+    switch (v.type) {
+        case Value::Type::null: *out = 0; return std::nullopt;
+        case Value::Type::unsignedInt: *out = v.u; return std::nullopt;
+        case Value::Type::integer:
+            if (v.i >= 0) {
+                *out = static_cast<uint64_t>(v.i);
+                return std::nullopt;
+            }
+            return "json: cannot unmarshal number " + std::to_string(v.i) + " into struct field " +
+                   std::string(where) + " of type " + std::string(type);
+        case Value::Type::floating:
+            return "json: cannot unmarshal number " + v.text + " into struct field " + std::string(where) +
+                   " of type " + std::string(type);
+        default: return typeError(v, where, type);
+    }
+}
+
 Failure decodeString(const Value& v, std::string_view where, std::string* out) {
     if (v.isNull()) {
         out->clear();

@@ -17,7 +17,9 @@ inline constexpr std::string_view kJournalFile = "swap.journal";
 inline constexpr std::string_view kRecordFile = "last-swap.json";
 inline constexpr std::string_view kSkipFile = "skip-version";
 
-// One swap ("apply") or rollback ("rollback") in progress. Field names are the JSON keys.
+// One swap ("apply") or rollback ("rollback") in progress, or a package being unpacked beside the
+// package folder before a swap ("unpack": Package, Tmp, From, To, PkgID, TmpID). Field names are
+// the JSON keys.
 struct SwapJournal {
     int64_t V = 0;
     std::string Op;
@@ -70,5 +72,8 @@ Status writeRecord(const XplatState& st, const SwapRecord& r);
 // withContent: it may still hold the unpacked package (exactly the recorded VarnokQX3 folder),
 // which is removed with it; otherwise it must be empty.
 Status removeOwnTmp(const SwapJournal& j, bool withContent);
+// Removes the unpack folder of an "unpack" journal with whatever it holds, only when it is still
+// the recorded folder.
+Status removeUnpacked(const SwapJournal& j);
 
 }  // namespace varnok

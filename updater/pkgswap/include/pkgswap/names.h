@@ -21,6 +21,13 @@ bool hasOldEnding(std::string_view p);
 bool hasRolledBackEnding(std::string_view p);
 // ".VarnokQX3-new-<version>-<12 hex>".
 bool isUnpackName(std::string_view base);
+// A kept or set-aside copy's folder name, "[.]<package>.old-<version>-<YYYYMMDD>-<HHMMSS>" or
+// with ".rolledback-", split into its parts; nothing for any other name.
+struct CopyName {
+    bool hidden = false;          // the leading dot of a copy hidden beside the package
+    std::string_view package;     // the package folder's name
+};
+std::optional<CopyName> splitCopyName(std::string_view base);
 // The last 16 characters (the time stamp part of a copy name), or the whole text when shorter.
 std::string_view stampPart(std::string_view p);
 

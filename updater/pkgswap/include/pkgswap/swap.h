@@ -25,6 +25,10 @@ Result<std::string> RollbackLinux(const XplatState& st, const std::string& pkg);
 Status finishSwap(const XplatState& st, const SwapJournal& j);
 Status finishRollback(const XplatState& st, const SwapJournal& j);
 
+// Removes empty unpack folders in parent: a run stopped between making one and recording it
+// leaves one behind, with nothing in it to lose.
+void removeEmptyUnpackFolders(const std::string& parent);
+
 // Deletes old and rolled-back copies beside the package folder except keep; failures ignored.
 void pruneOld(const std::string& pkg, const std::string& keep);
 

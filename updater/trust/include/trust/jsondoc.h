@@ -62,6 +62,7 @@ Failure eachField(const Value& obj, std::initializer_list<std::string_view> fiel
 
 // Field decoders; a null value empties the field.
 Failure decodeInt(const Value& v, std::string_view where, std::string_view type, int64_t* out);
+Failure decodeUint(const Value& v, std::string_view where, std::string_view type, uint64_t* out);
 Failure decodeString(const Value& v, std::string_view where, std::string* out);
 
 // Key comparison without regard to case (ASCII, plus the two non-ASCII letters that fold onto
