@@ -168,4 +168,11 @@ std::unexpected<UpdErr> sysErr(std::string_view op, std::string_view path, int e
     return plainErr(std::move(m));
 }
 
+std::string_view trimAscii(std::string_view s) {
+    constexpr std::string_view ws = " \t\n\r\v\f";
+    const size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 }  // namespace varnok

@@ -37,9 +37,6 @@ Result<std::vector<std::string>> takeRepeated(std::vector<std::string>& args, st
 // A positive 64-bit serial written in decimal.
 Result<int64_t> parseSerial(std::string_view text);
 
-// The current time as "YYYY-MM-DDTHH:MM:SSZ".
-std::string nowUtc();
-
 // The private key from a file, or from standard input for "-". The key text never appears in a
 // message; a key that is not RSA-3072 is refused.
 Result<PrivateKey> readPrivateKey(const std::string& path);

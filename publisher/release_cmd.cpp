@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "fs/random.h"
 #include "publish.h"
+#include "common/clock.h"
 #include "trust/bundle.h"
 
 namespace varnok::publish {
@@ -44,7 +45,7 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
     if (!minPatcher.empty() && !parseVersion(minPatcher)) {
         return usageError("--min-patcher: " + goQuote(minPatcher) + " is not a version of two to four numbers", "");
     }
-    if (published.empty()) published = nowUtc();
+    if (published.empty()) published = utcNow();
     if (!parseDate(published)) return usageError("--published: " + goQuote(published) + " is not an accepted date", "");
 
     auto key = readPrivateKey(keyPath);

@@ -6,6 +6,7 @@
 #include "common/strings.h"
 #include "fs/random.h"
 #include "publish.h"
+#include "common/clock.h"
 #include "trust/bundle.h"
 
 namespace varnok::publish {
@@ -58,7 +59,7 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
     }
     auto serial = parseSerial(serialText);
     if (!serial) return usageError(serial.error().msg, "");
-    if (published.empty()) published = nowUtc();
+    if (published.empty()) published = utcNow();
 
     std::vector<PackageSpec> specs;
     for (const auto& s : *packages) {

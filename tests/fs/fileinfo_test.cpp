@@ -8,7 +8,7 @@
 
 #include "common/subprocess.h"
 #include "fs_helpers.h"
-#include "fs/exchange.h"
+#include "fs/rename.h"
 #include "fs/freespace.h"
 #include "fs/random.h"
 
@@ -98,24 +98,23 @@ TEST_F(FileInfoTest, ExchangeDirsSwapsTwoFoldersInOneStep) {
     EXPECT_EQ(readFile(base + "/a/only-b"), "B");
 }
 
-TEST_F(FileInfoTest, ExchangeDirsCanBeReplaced) {
+TEST_F(FileInfoTest, RenameDirMovesAFolderOrSaysWhatFailed) {
     writeFile(base + "/a/x", "A");
-    writeFile(base + "/b/x", "B");
-    const ExchangeFn saved = exchangeDirs;
-    std::vector<std::string> calls;
-    exchangeDirs = [&](const std::string& a, const std::string& b) -> Status {
-        calls.push_back(a + "|" + b);
-        return sysErr("renameat2", a + " " + b, ENOSYS);
-    };
-    auto r = exchangeDirs(base + "/a", base + "/b");
-    exchangeDirs = saved;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().msg, "renameat2 " + base + "/a " + base + "/b: function not implemented");
-    EXPECT_EQ(calls, std::vector<std::string>{base + "/a|" + base + "/b"});
-    EXPECT_EQ(readFile(base + "/a/x"), "A");
-    // Restored: the real exchange works again.
-    ASSERT_TRUE(exchangeDirs(base + "/a", base + "/b"));
-    EXPECT_EQ(readFile(base + "/a/x"), "B");
+    const auto idA = **dirID(base + "/a");
+    ASSERT_TRUE(renameDir(base + "/a", base + "/b"));
+    EXPECT_EQ(**dirID(base + "/b"), idA);
+    EXPECT_FALSE(*dirID(base + "/a"));
+
+    auto missing = renameDir(base + "/a", base + "/c");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().msg, "rename " + base + "/a " + base + "/c: no such file or directory");
+    // A folder is not renamed over a folder with content.
+    writeFile(base + "/d/y", "D");
+    auto full = renameDir(base + "/b", base + "/d");
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().msg, "rename " + base + "/b " + base + "/d: directory not empty");
+    EXPECT_EQ(readFile(base + "/b/x"), "A");
+    EXPECT_EQ(readFile(base + "/d/y"), "D");
 }
 
 TEST_F(FileInfoTest, FreeSpaceCountsBlocksAvailableToUsers) {

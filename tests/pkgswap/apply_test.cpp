@@ -47,7 +47,7 @@ TEST(ApplyLinux, SwapsInOnTheExchangeAndOnTheTwoRenamePath) {
     } cases[] = {{"exchange", true}, {"two renames", false}};
     for (const auto& c : cases) {
         SwapFixture f;
-        if (!c.exchange) exchangeDirs = noExchange;
+        if (!c.exchange) f.ops.onExchange = noExchange;
         writeFile(f.st.path("skip-version"), "1.3.0\n");
         // Older copies beside the package are pruned; one holding foreign files stays.
         const std::string older = f.parent + "/VarnokQX3.old-1.0.0-20240101-000000";
@@ -112,7 +112,7 @@ TEST(ApplyLinux, RefusesHostileOrWrongPackagesBeforeAnythingMoves) {
         const std::string bad = f.tmp / "bad.tar.xz";
         f.buildArchive(bad, c.arrange);
         const FileID before = idOf(f.pkg);
-        auto r = ApplyLinux(f.st, verified(bad), f.pkg, "1.2.0", "1.3.0");
+        auto r = ApplyLinux(f.ops, f.st, verified(bad), f.pkg, "1.2.0", "1.3.0");
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, c.kind) << c.name;
         EXPECT_TRUE(r.error().msg.starts_with(c.msgStart)) << c.name << ": " << r.error().msg;
@@ -135,12 +135,12 @@ TEST(ApplyLinux, RefusalsBeforeTheJournal) {
         {"not an xz archive", [](SwapFixture& f) { writeFile(f.archive, "no archive"); }, Kind::other,
          "Entpacken fehlgeschlagen (xz/tar): exit status 2 "},
         {"game starts during the checks",
-         [](SwapFixture&) {
+         [](SwapFixture& f) {
              auto calls = std::make_shared<int>(0);
-             swapGameRunning = [calls] { return ++*calls > 1; };
+             f.ops.onGameRunning = [calls] { return ++*calls > 1; };
          },
          Kind::game_running, "Bitte VarnokQX3 vollständig schließen."},
-        {"game runs", [](SwapFixture&) { swapGameRunning = [] { return true; }; }, Kind::game_running,
+        {"game runs", [](SwapFixture& f) { f.ops.onGameRunning = [] { return true; }; }, Kind::game_running,
          "Bitte VarnokQX3 vollständig schließen."},
         {"journal pending", [](SwapFixture& f) { writeFile(f.st.path("swap.journal"), "{}"); }, Kind::other,
          "Ein unterbrochener Pakettausch ist noch offen (" + std::string("/")},
@@ -185,11 +185,11 @@ TEST(ApplyLinux, FailedRenamesUndoThemselvesOrLeaveTheJournal) {
     };
     for (const auto& c : cases) {
         SwapFixture f;
-        if (!c.exchange) exchangeDirs = noExchange;
-        renameDir = c.rename;
+        if (!c.exchange) f.ops.onExchange = noExchange;
+        f.ops.onRename = c.rename;
         const FileID before = idOf(f.pkg);
         auto r = f.apply();
-        renameDir = renameDirOS;
+        f.ops.onRename = nullptr;
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, Kind::other) << c.name;
         EXPECT_TRUE(r.error().msg.starts_with(c.msgStart)) << c.name << ": " << r.error().msg;
@@ -201,7 +201,7 @@ TEST(ApplyLinux, FailedRenamesUndoThemselvesOrLeaveTheJournal) {
             continue;
         }
         // Whatever was left, the next recovery finishes or undoes it from the journal.
-        auto rec = RecoverSwap(f.st);
+        auto rec = RecoverSwap(f.ops, f.st);
         ASSERT_TRUE(rec) << c.name << ": " << rec.error().msg;
         EXPECT_EQ(*rec, f.pkg) << c.name;
         EXPECT_FALSE(journalPending(f.st)) << c.name;
@@ -234,7 +234,7 @@ TEST(ApplyLinux, UnpacksTheCheckedFileNotWhatItsNameHoldsLater) {
         } else {
             ASSERT_EQ(::unlink(f.archive.c_str()), 0);
         }
-        auto kept = ApplyLinux(f.st, v, f.pkg, "1.2.0-linux", "1.3.0");
+        auto kept = ApplyLinux(f.ops, f.st, v, f.pkg, "1.2.0-linux", "1.3.0");
         ASSERT_TRUE(kept) << c.name << ": " << kept.error().msg;
         EXPECT_EQ(packageTag(f.pkg), "#!/bin/sh\necho start 1.3.0 new\n") << c.name;
         expectSwapped(f, *kept, c.name);

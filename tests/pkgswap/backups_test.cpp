@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg_fixture.h"
-#include "swap_steps.h"
 
 namespace varnok {
 namespace {
@@ -57,12 +56,14 @@ TEST(RemovePackageCopy, DeletesAWholePackageFolderWithoutFollowingLinks) {
     ASSERT_EQ(::symlink((t / "outside").c_str(), (d + "/share/out").c_str()), 0);
     writeFile(d + "/LICENSES", "l");
     writeFile(d + "/README.txt", "r");
-    ASSERT_TRUE(removePackageCopy(d, t / "data"));
+    TestOps ops;
+    ASSERT_TRUE(removePackageCopy(ops, d, t / "data"));
     EXPECT_FALSE(exists(d));
     EXPECT_EQ(readFile(t / "outside/keep.txt"), "keep");
 }
 
 TEST(RemovePackageCopy, RefusesAndDeletesNothing) {
+    TestOps ops;
     struct Case {
         const char* name;
         std::function<std::string(TempDir&, const std::string& d)> arrange;  // returns the data folder
@@ -118,9 +119,9 @@ TEST(RemovePackageCopy, RefusesAndDeletesNothing) {
          },
          " enthält den Datenordner; nichts gelöscht"},
         {"replaced during the checks",
-         [](TempDir& t, const std::string& d) {
+         [&ops](TempDir& t, const std::string& d) {
              const std::string away = t / "opt/away";
-             swapProbeHook = [d, away](std::string_view point, const std::string& p) {
+             ops.onChecked = [d, away](std::string_view point, const std::string& p) {
                  if (point != "copy-checked" || p != d) return;
                  ::rename(d.c_str(), away.c_str());
                  makePackage(d, "6.6.6");
@@ -134,8 +135,8 @@ TEST(RemovePackageCopy, RefusesAndDeletesNothing) {
         const std::string d = t / ("opt/" + kOld);
         makePackage(d, "1.2.0");
         const std::string data = c.arrange(t, d);
-        auto r = removePackageCopy(d, data);
-        swapProbeHook = nullptr;
+        auto r = removePackageCopy(ops, d, data);
+        ops.onChecked = nullptr;
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, Kind::other) << c.name;
         EXPECT_EQ(r.error().msg, d + c.want) << c.name;
@@ -151,13 +152,14 @@ TEST(RemovePackageCopy, RefusesLinksAndMissingFolders) {
     const std::string link = t / ("opt/" + kOld);
     mkdirs(t / "opt");
     ASSERT_EQ(::symlink((t / "real").c_str(), link.c_str()), 0);
-    auto r = removePackageCopy(link, "");
+    TestOps ops;
+    auto r = removePackageCopy(ops, link, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, link + " ist kein eigener Paketordner; nichts gelöscht");
     EXPECT_TRUE(exists(t / "real/varnok-update"));
     EXPECT_TRUE(exists(link));
 
-    auto missing = removePackageCopy(t / "opt/none", "");
+    auto missing = removePackageCopy(ops, t / "opt/none", "");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().msg.find("no such file or directory"), std::string::npos);
 }
@@ -189,7 +191,7 @@ TEST(StoreBackup, MovesTheRecordedCopyIntoTheStoreAndPrunesIt) {
     makePackage(otherPkgInStore, "1.0.0");
     makePackage(hiddenInStore, "0.9.0");
 
-    EXPECT_EQ(storeBackup(f.st, f.pkg, f.home), f.store);
+    EXPECT_EQ(storeBackup(f.ops, f.st, f.pkg, f.home), f.store);
     EXPECT_FALSE(exists(f.home));
     EXPECT_NE(packageTag(f.store).find("kept"), std::string::npos);
     EXPECT_EQ(f.recordedOld(), f.store);
@@ -225,7 +227,7 @@ TEST(StoreBackup, LeavesCopiesTheRecordDoesNotName) {
     for (const auto& c : cases) {
         KeptFixture f;
         c.arrange(f);
-        EXPECT_EQ(storeBackup(f.st, f.pkg, f.home), f.home) << c.name;
+        EXPECT_EQ(storeBackup(f.ops, f.st, f.pkg, f.home), f.home) << c.name;
         EXPECT_TRUE(exists(f.home + "/VarnokQX3.sh")) << c.name;
         EXPECT_FALSE(exists(f.store)) << c.name;
     }
@@ -236,7 +238,7 @@ TEST(StoreBackup, StoreTakenOrOnAnotherFileSystemGivesTheHiddenPlace) {
         KeptFixture f;
         // The store's name is taken by a plain file: the copy goes to the hidden place.
         writeFile(f.st.storeDir(), "not a folder");
-        EXPECT_EQ(storeBackup(f.st, f.pkg, f.home), f.hidden);
+        EXPECT_EQ(storeBackup(f.ops, f.st, f.pkg, f.home), f.hidden);
         EXPECT_TRUE(exists(f.hidden + "/VarnokQX3.sh"));
         EXPECT_EQ(f.recordedOld(), f.hidden);
     }
@@ -261,7 +263,8 @@ TEST(StoreBackup, StoreTakenOrOnAnotherFileSystemGivesTheHiddenPlace) {
     makePackage(home, "1.2.0", "kept");
     ASSERT_TRUE(writeRecord(*st, SwapRecord{"1.2.0", "1.3.0", pkg, home, "2025-03-01T12:00:00Z"}));
     const std::string hidden = pkgSide / ("." + kOld);
-    EXPECT_EQ(storeBackup(*st, pkg, home), hidden);
+    TestOps ops;
+    EXPECT_EQ(storeBackup(ops, *st, pkg, home), hidden);
     EXPECT_NE(packageTag(hidden).find("kept"), std::string::npos);
     EXPECT_EQ(readRecord(*st)->Old, hidden);
     EXPECT_TRUE(entries(st->storeDir()).empty());
@@ -326,8 +329,8 @@ TEST(ResolveBackup, FindsTheCopyInEachPlace) {
 
 TEST(BringBackupHome, ReturnsTheStoredCopy) {
     KeptFixture f;
-    ASSERT_EQ(storeBackup(f.st, f.pkg, f.home), f.store);
-    ASSERT_TRUE(bringBackupHome(f.st, *readRecord(f.st)));
+    ASSERT_EQ(storeBackup(f.ops, f.st, f.pkg, f.home), f.store);
+    ASSERT_TRUE(bringBackupHome(f.ops, f.st, *readRecord(f.st)));
     EXPECT_NE(packageTag(f.home).find("kept"), std::string::npos);
     EXPECT_FALSE(exists(f.store));
     EXPECT_EQ(f.recordedOld(), f.home);
@@ -335,9 +338,9 @@ TEST(BringBackupHome, ReturnsTheStoredCopy) {
 
 TEST(BringBackupHome, SomethingAtHomeBlocksIt) {
     KeptFixture f;
-    ASSERT_EQ(storeBackup(f.st, f.pkg, f.home), f.store);
+    ASSERT_EQ(storeBackup(f.ops, f.st, f.pkg, f.home), f.store);
     mkdirs(f.home);
-    auto r = bringBackupHome(f.st, *readRecord(f.st));
+    auto r = bringBackupHome(f.ops, f.st, *readRecord(f.st));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, "Ablageordner existiert bereits: " + f.home);
     EXPECT_TRUE(exists(f.store + "/VarnokQX3.sh"));
@@ -349,7 +352,7 @@ TEST(DiscardFolder, DeletesThroughTheStoreOrKeepsWhatIsForeign) {
         StateFixture f;
         const std::string aside = f.parent + "/VarnokQX3.rolledback-1.3.0-20250302-080000";
         makePackage(aside, "1.3.0");
-        ASSERT_TRUE(discardFolder(f.st, aside));
+        ASSERT_TRUE(discardFolder(f.ops, f.st, aside));
         EXPECT_FALSE(exists(aside));
         EXPECT_TRUE(entries(f.st.storeDir()).empty());
     }
@@ -357,7 +360,7 @@ TEST(DiscardFolder, DeletesThroughTheStoreOrKeepsWhatIsForeign) {
     const std::string aside = f.parent + "/VarnokQX3.rolledback-1.3.0-20250302-080000";
     makePackage(aside, "1.3.0");
     writeFile(aside + "/savegame.dat", "precious");
-    auto r = discardFolder(f.st, aside);
+    auto r = discardFolder(f.ops, f.st, aside);
     ASSERT_FALSE(r);
     const std::string inStore = f.st.storeDir() + "/" + std::filesystem::path(aside).filename().string();
     EXPECT_NE(r.error().msg.find("savegame.dat"), std::string::npos) << r.error().msg;
@@ -373,7 +376,7 @@ struct ConfirmFixture : KeptFixture {
     std::string unrelated = parent + "/VarnokQX3-backup";
 
     ConfirmFixture() {
-        if (storeBackup(st, pkg, home) != store) throw std::runtime_error("store");
+        if (storeBackup(ops, st, pkg, home) != store) throw std::runtime_error("store");
         makePackage(strayOld, "1.0.0");
         makePackage(strayHidden, "1.1.0");
         makePackage(hiddenInStore, "0.9.0");
@@ -389,7 +392,7 @@ std::vector<std::string> paths(const std::vector<ConfirmItem>& items) {
 
 TEST(ConfirmStart, TheInstalledVersionRemovesItsKeptCopyAndStrays) {
     ConfirmFixture f;
-    auto res = ConfirmStart(f.st, f.pkg, "1.3.0-xplat", f.data);
+    auto res = ConfirmStart(f.ops, f.st, f.pkg, "1.3.0-xplat", f.data);
     EXPECT_EQ(paths(res.removed), (std::vector<std::string>{f.store, f.strayHidden, f.strayOld}));
     for (const auto& i : res.removed) EXPECT_EQ(i.Reason, "");
     EXPECT_TRUE(res.kept.empty());
@@ -404,7 +407,7 @@ TEST(ConfirmStart, TheInstalledVersionRemovesItsKeptCopyAndStrays) {
 
 TEST(ConfirmStart, AnotherVersionSparesTheKeptCopy) {
     ConfirmFixture f;
-    auto res = ConfirmStart(f.st, f.pkg, "1.2.0", f.data);
+    auto res = ConfirmStart(f.ops, f.st, f.pkg, "1.2.0", f.data);
     EXPECT_EQ(paths(res.removed), (std::vector<std::string>{f.strayHidden, f.strayOld}));
     EXPECT_TRUE(res.kept.empty());
     EXPECT_TRUE(exists(f.store + "/VarnokQX3.sh"));
@@ -416,7 +419,7 @@ TEST(ConfirmStart, CopiesThatCannotGoAreReportedAndStay) {
     writeFile(f.store + "/notes.txt", "mine");
     mkdirs(f.strayOld + "/share/VarnokQX3");
     const std::string data = f.strayOld + "/share/VarnokQX3";
-    auto res = ConfirmStart(f.st, f.pkg, "1.3.0", data);
+    auto res = ConfirmStart(f.ops, f.st, f.pkg, "1.3.0", data);
     EXPECT_EQ(paths(res.removed), (std::vector<std::string>{f.strayHidden}));
     ASSERT_EQ(res.kept.size(), 2u);
     EXPECT_EQ(res.kept[0],
@@ -431,7 +434,7 @@ TEST(ConfirmStart, CopiesThatCannotGoAreReportedAndStay) {
 TEST(ConfirmStart, APendingJournalChangesNothing) {
     ConfirmFixture f;
     writeFile(f.st.path("swap.journal"), "{}");
-    auto res = ConfirmStart(f.st, f.pkg, "1.3.0", f.data);
+    auto res = ConfirmStart(f.ops, f.st, f.pkg, "1.3.0", f.data);
     EXPECT_TRUE(res.removed.empty());
     ASSERT_EQ(res.kept.size(), 1u);
     EXPECT_EQ(res.kept[0], (ConfirmItem{f.st.path("swap.journal"), "Tauschvermerk offen; nichts verändert"}));

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg_fixture.h"
-#include "swap_steps.h"
 
 namespace varnok {
 namespace {
@@ -318,6 +317,7 @@ TEST(SwapRecordFile, RoundTripAndWhatCountsAsNoRecord) {
 struct TmpFixture {
     TempDir tmp;
     SwapJournal j;
+    TestOps ops;
     TmpFixture() {
         const std::string parent = tmp.path();
         j = applyJournal();
@@ -331,7 +331,6 @@ struct TmpFixture {
         j.NewID = idOf(j.New);
         j.TmpID = idOf(j.Tmp);
     }
-    ~TmpFixture() { swapProbeHook = nullptr; }
 };
 
 TEST(RemoveOwnTmp, RemovesTheRecordedFolderWithItsContent) {
@@ -339,19 +338,19 @@ TEST(RemoveOwnTmp, RemovesTheRecordedFolderWithItsContent) {
     // A link inside the unpacked package is removed, never followed.
     writeFile(f.tmp / "outside/keep.txt", "keep");
     ASSERT_EQ(::symlink((f.tmp / "outside").c_str(), (f.j.New + "/share/out").c_str()), 0);
-    ASSERT_TRUE(removeOwnTmp(f.j, true));
+    ASSERT_TRUE(removeOwnTmp(f.ops, f.j, true));
     EXPECT_FALSE(exists(f.j.Tmp));
     EXPECT_EQ(readFile(f.tmp / "outside/keep.txt"), "keep");
     EXPECT_TRUE(isDir(f.j.Package));
     // Gone already: nothing to do.
-    EXPECT_TRUE(removeOwnTmp(f.j, true));
-    EXPECT_TRUE(removeOwnTmp(f.j, false));
+    EXPECT_TRUE(removeOwnTmp(f.ops, f.j, true));
+    EXPECT_TRUE(removeOwnTmp(f.ops, f.j, false));
 }
 
 TEST(RemoveOwnTmp, EmptyFolderWithoutContent) {
     TmpFixture f;
     std::filesystem::remove_all(f.j.New);
-    ASSERT_TRUE(removeOwnTmp(f.j, false));
+    ASSERT_TRUE(removeOwnTmp(f.ops, f.j, false));
     EXPECT_FALSE(exists(f.j.Tmp));
 }
 
@@ -393,7 +392,7 @@ TEST(RemoveOwnTmp, RefusesWhatIsNotTheRecordedFolder) {
          "ist kein normaler Ordner"},
         {"replaced between check and open", true,
          [](TmpFixture& f) {
-             swapProbeHook = [&f](std::string_view point, const std::string& path) {
+             f.ops.onChecked = [&f](std::string_view point, const std::string& path) {
                  if (point != "tmp-checked" || path != f.j.Tmp) return;
                  ::rename(f.j.Tmp.c_str(), (f.tmp / "moved").c_str());
                  makePackage(f.j.New, "6.6.6");
@@ -404,8 +403,7 @@ TEST(RemoveOwnTmp, RefusesWhatIsNotTheRecordedFolder) {
     for (const auto& c : cases) {
         TmpFixture f;
         c.arrange(f);
-        auto r = removeOwnTmp(f.j, c.withContent);
-        swapProbeHook = nullptr;
+        auto r = removeOwnTmp(f.ops, f.j, c.withContent);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, Kind::other) << c.name;
         EXPECT_TRUE(r.error().msg.starts_with("Entpackordner " + f.j.Tmp + " " + pre)) << c.name << ": " << r.error().msg;

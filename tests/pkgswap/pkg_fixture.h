@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "support/tempdir.h"
 #include "channel/state.h"
+#include "engine/ops.h"
 #include "fs/fileinfo.h"
 
 namespace varnok::testing {
@@ -57,6 +59,28 @@ inline std::vector<std::string> entries(const std::string& dir) {
 
 inline void mkdirs(const std::string& p) { std::filesystem::create_directories(p); }
 
+using RenameFn = std::function<Status(const std::string& from, const std::string& to)>;
+
+// The machine's operations with any of them replaced; an unset one does the real thing, except
+// that no game client runs unless the test says so (a real stand-in would be seen machine-wide).
+struct TestOps : Ops {
+    RenameFn onRename;
+    RenameFn onExchange;
+    std::function<void(std::string_view point, const std::string& path)> onChecked;
+    std::function<bool()> onGameRunning;
+
+    Status rename(const std::string& from, const std::string& to) override {
+        return onRename ? onRename(from, to) : Ops::rename(from, to);
+    }
+    Status exchange(const std::string& a, const std::string& b) override {
+        return onExchange ? onExchange(a, b) : Ops::exchange(a, b);
+    }
+    void checked(std::string_view point, const std::string& path) override {
+        if (onChecked) onChecked(point, path);
+    }
+    bool gameRunning() override { return onGameRunning && onGameRunning(); }
+};
+
 // A data folder <tmp>/data with its channel state opened the way every channel command opens it.
 struct StateFixture {
     TempDir tmp;
@@ -64,6 +88,7 @@ struct StateFixture {
     std::string parent = tmp / "opt";
     std::string pkg = tmp / "opt/VarnokQX3";
     XplatState st;
+    TestOps ops;
 
     StateFixture() {
         mkdirs(data);

@@ -221,7 +221,7 @@ TEST(SwapProgram, ConfirmByTheInstalledVersionRemovesTheKeptCopy) {
         std::filesystem::copy_file(binPath("varnok-update"), src + "/VarnokQX3/varnok-update",
                                    std::filesystem::copy_options::overwrite_existing);
     });
-    auto kept = ApplyLinux(f.st, verified(archive), f.pkg, "0.2.6", "0.2.7");
+    auto kept = ApplyLinux(f.ops, f.st, verified(archive), f.pkg, "0.2.6", "0.2.7");
     ASSERT_TRUE(kept) << kept.error().msg;
     ASSERT_TRUE(exists(*kept));
     const std::string stray = f.parent + "/VarnokQX3.rolledback-0.2.5-20240101-000000";
@@ -302,8 +302,8 @@ TEST(SwapProgram, ApplyKilledAtAnyRenameLeavesNoUnpackedPackage) {
 TEST(SwapProgram, RecoverFinishesAnInterruptedSwapOrRefusesAndKeepsItsJournal) {
     SwapFixture f;
     ASSERT_EQ(inChild([&] {
-                  exchangeDirs = [](const std::string& a, const std::string& b) -> Status {
-                      auto r = exchangeDirsOS(a, b);
+                  f.ops.onExchange = [](const std::string& a, const std::string& b) -> Status {
+                      auto r = exchangeDirs(a, b);
                       ::_exit(r ? kStopped : 1);
                   };
                   (void)f.apply();

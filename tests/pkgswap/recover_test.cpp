@@ -16,12 +16,12 @@ namespace {
 
 using namespace varnok::testing;
 
-void stopAtExchange() {
-    exchangeDirs = [](const std::string&, const std::string&) -> Status { ::_exit(kStopped); };
+void stopAtExchange(TestOps& o) {
+    o.onExchange = [](const std::string&, const std::string&) -> Status { ::_exit(kStopped); };
 }
-void stopAfterExchange() {
-    exchangeDirs = [](const std::string& a, const std::string& b) -> Status {
-        auto r = exchangeDirsOS(a, b);
+void stopAfterExchange(TestOps& o) {
+    o.onExchange = [](const std::string& a, const std::string& b) -> Status {
+        auto r = exchangeDirs(a, b);
         ::_exit(r ? kStopped : 1);
     };
 }
@@ -42,30 +42,30 @@ Layout layoutOf(const SwapJournal& j) {
 TEST(RecoverSwap, EveryCrashPointOfASwapEndsInAKnownState) {
     struct Case {
         const char* point;
-        std::function<void()> arrange;  // replaces steps inside the child
+        std::function<void(TestOps&)> arrange;  // replaces steps inside the child
         Layout stopped;
         bool forward;  // recovery completes the swap, else it undoes it
     };
     const Case cases[] = {
         {"journal-written", stopAtExchange, {"current", "", "new"}, false},
         {"journal-written, two renames",
-         [] {
-             exchangeDirs = noExchange;
-             renameDir = [](const std::string&, const std::string&) -> Status { ::_exit(kStopped); };
+         [](TestOps& o) {
+             o.onExchange = noExchange;
+             o.onRename = [](const std::string&, const std::string&) -> Status { ::_exit(kStopped); };
          },
          {"current", "", "new"}, false},
         {"after-first-rename",
-         [] {
-             exchangeDirs = noExchange;
-             renameDir = stopAfterRename(1);
+         [](TestOps& o) {
+             o.onExchange = noExchange;
+             o.onRename = stopAfterRename(1);
          },
          {"", "current", "new"}, false},
         {"after-exchange", stopAfterExchange, {"new", "", "current"}, true},
-        {"after-swap, exchange path", [] { renameDir = stopAfterRename(1); }, {"new", "current", ""}, true},
+        {"after-swap, exchange path", [](TestOps& o) { o.onRename = stopAfterRename(1); }, {"new", "current", ""}, true},
         {"after-swap, two renames",
-         [] {
-             exchangeDirs = noExchange;
-             renameDir = stopAfterRename(2);
+         [](TestOps& o) {
+             o.onExchange = noExchange;
+             o.onRename = stopAfterRename(2);
          },
          {"new", "current", ""}, true},
     };
@@ -74,7 +74,7 @@ TEST(RecoverSwap, EveryCrashPointOfASwapEndsInAKnownState) {
         writeFile(f.st.path("skip-version"), "1.3.0\n");
         const FileID before = idOf(f.pkg);
         ASSERT_EQ(inChild([&] {
-                      c.arrange();
+                      c.arrange(f.ops);
                       auto r = f.apply();
                       ::_exit(r ? 0 : 1);
                   }),
@@ -84,7 +84,7 @@ TEST(RecoverSwap, EveryCrashPointOfASwapEndsInAKnownState) {
         ASSERT_TRUE(j) << c.point;
         EXPECT_EQ(layoutOf(*j), c.stopped) << c.point;
 
-        auto r = RecoverSwap(f.st);
+        auto r = RecoverSwap(f.ops, f.st);
         ASSERT_TRUE(r) << c.point << ": " << r.error().msg;
         EXPECT_EQ(*r, f.pkg) << c.point;
         EXPECT_FALSE(journalPending(f.st)) << c.point;
@@ -103,7 +103,7 @@ TEST(RecoverSwap, EveryCrashPointOfASwapEndsInAKnownState) {
         }
         EXPECT_EQ(f.leftovers(), std::vector<std::string>{}) << c.point;
         // Nothing more to do afterwards.
-        auto again = RecoverSwap(f.st);
+        auto again = RecoverSwap(f.ops, f.st);
         ASSERT_TRUE(again) << c.point;
         EXPECT_EQ(*again, "") << c.point;
     }
@@ -121,32 +121,32 @@ TEST(RecoverSwap, EveryCrashPointOfARollbackEndsInAKnownState) {
     // The rollback's first rename brings the kept copy home from the store.
     struct Case {
         const char* point;
-        std::function<void()> arrange;
+        std::function<void(TestOps&)> arrange;
         Layout stopped;
         bool forward;
     };
     const Case cases[] = {
         {"rb-journal-written", stopAtExchange, {"new", "current", ""}, false},
         {"rb-after-first-rename",
-         [] {
-             exchangeDirs = noExchange;
-             renameDir = stopAfterRename(2);
+         [](TestOps& o) {
+             o.onExchange = noExchange;
+             o.onRename = stopAfterRename(2);
          },
          {"", "current", "new"}, false},
         {"rb-after-exchange", stopAfterExchange, {"current", "new", ""}, true},
-        {"rb-after-swap, exchange path", [] { renameDir = stopAfterRename(2); }, {"current", "", "new"}, true},
+        {"rb-after-swap, exchange path", [](TestOps& o) { o.onRename = stopAfterRename(2); }, {"current", "", "new"}, true},
         {"rb-after-swap, two renames",
-         [] {
-             exchangeDirs = noExchange;
-             renameDir = stopAfterRename(3);
+         [](TestOps& o) {
+             o.onExchange = noExchange;
+             o.onRename = stopAfterRename(3);
          },
          {"current", "", "new"}, true},
     };
     for (const auto& c : cases) {
         SwappedFixture f;
         ASSERT_EQ(inChild([&] {
-                      c.arrange();
-                      auto r = RollbackLinux(f.st, f.pkg);
+                      c.arrange(f.ops);
+                      auto r = RollbackLinux(f.ops, f.st, f.pkg);
                       ::_exit(r ? 0 : 1);
                   }),
                   kStopped)
@@ -156,7 +156,7 @@ TEST(RecoverSwap, EveryCrashPointOfARollbackEndsInAKnownState) {
         ASSERT_EQ(j->Op, "rollback") << c.point;
         EXPECT_EQ(layoutOf(*j), c.stopped) << c.point;
 
-        auto r = RecoverSwap(f.st);
+        auto r = RecoverSwap(f.ops, f.st);
         ASSERT_TRUE(r) << c.point << ": " << r.error().msg;
         EXPECT_EQ(*r, f.pkg) << c.point;
         EXPECT_FALSE(journalPending(f.st)) << c.point;
@@ -181,21 +181,21 @@ TEST(RecoverSwap, ASecondInterruptionDuringRecoveryIsRecoveredToo) {
     SwapFixture f;
     const FileID before = idOf(f.pkg);
     ASSERT_EQ(inChild([&] {
-                  exchangeDirs = noExchange;
-                  renameDir = stopAfterRename(1);
+                  f.ops.onExchange = noExchange;
+                  f.ops.onRename = stopAfterRename(1);
                   (void)f.apply();
               }),
               kStopped);
     // The recovery itself stops right after moving the previous package back.
     ASSERT_EQ(inChild([&] {
-                  renameDir = stopAfterRename(1);
-                  (void)RecoverSwap(f.st);
+                  f.ops.onRename = stopAfterRename(1);
+                  (void)RecoverSwap(f.ops, f.st);
               }),
               kStopped);
     auto j = f.journal();
     ASSERT_TRUE(j);
     EXPECT_EQ(layoutOf(*j), (Layout{"current", "", "new"}));
-    auto r = RecoverSwap(f.st);
+    auto r = RecoverSwap(f.ops, f.st);
     ASSERT_TRUE(r) << r.error().msg;
     EXPECT_EQ(idOf(f.pkg), before);
     EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
@@ -221,7 +221,7 @@ TEST(RecoverSwap, UnrecognisedStatesChangeNothingAndKeepTheJournal) {
     struct Case {
         const char* name;
         bool rollback;
-        std::function<void()> stop;
+        std::function<void(TestOps&)> stop;
         std::function<void(const SwapJournal&, SwapFixture&)> tamper;
         std::string msg;  // with %J for the journal path, %P for the package folder
     };
@@ -234,9 +234,9 @@ TEST(RecoverSwap, UnrecognisedStatesChangeNothingAndKeepTheJournal) {
          },
          "Unterbrochener Pakettausch, unklarer Zustand; nichts verändert, Vermerk %J bleibt"},
         {"package folder replaced by a link", false,
-         [] {
-             exchangeDirs = noExchange;
-             renameDir = stopAfterRename(1);
+         [](TestOps& o) {
+             o.onExchange = noExchange;
+             o.onRename = stopAfterRename(1);
          },
          [](const SwapJournal& j, SwapFixture&) { ::symlink(j.Old.c_str(), j.Package.c_str()); },
          "Unterbrochener Pakettausch, unklarer Zustand (%P ist kein normaler Ordner <nil> <nil>); nichts verändert, "
@@ -263,8 +263,8 @@ TEST(RecoverSwap, UnrecognisedStatesChangeNothingAndKeepTheJournal) {
         std::unique_ptr<SwapFixture> fp = c.rollback ? std::make_unique<SwappedFixture>() : std::make_unique<SwapFixture>();
         SwapFixture& f = *fp;
         ASSERT_EQ(inChild([&] {
-                      c.stop();
-                      (void)(c.rollback ? RollbackLinux(f.st, f.pkg) : f.apply());
+                      c.stop(f.ops);
+                      (void)(c.rollback ? RollbackLinux(f.ops, f.st, f.pkg) : f.apply());
                   }),
                   kStopped)
             << c.name;
@@ -274,7 +274,7 @@ TEST(RecoverSwap, UnrecognisedStatesChangeNothingAndKeepTheJournal) {
         const auto before = snapshot(f.tmp.path());
         const std::string journalBytes = readFile(f.st.path("swap.journal"));
 
-        auto r = RecoverSwap(f.st);
+        auto r = RecoverSwap(f.ops, f.st);
         ASSERT_FALSE(r) << c.name;
         std::string want = c.msg;
         want.replace(want.find("%J"), 2, f.st.path("swap.journal"));
@@ -289,7 +289,7 @@ TEST(RecoverSwap, UnrecognisedStatesChangeNothingAndKeepTheJournal) {
 TEST(RecoverSwap, ForeignJournalIsNeverActedOn) {
     SwapFixture f;
     ASSERT_EQ(inChild([&] {
-                  stopAtExchange();
+                  stopAtExchange(f.ops);
                   (void)f.apply();
               }),
               kStopped);
@@ -301,7 +301,7 @@ TEST(RecoverSwap, ForeignJournalIsNeverActedOn) {
     bytes.replace(bytes.find(from), from.size(), "\"Old\":\"" + f.tmp.path() + "/VarnokQX3.old-1.2.0-20250101-000000\"");
     writeFile(f.st.path("swap.journal"), bytes);
     const auto before = snapshot(f.tmp.path());
-    auto r = RecoverSwap(f.st);
+    auto r = RecoverSwap(f.ops, f.st);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, "Tauschvermerk passt nicht zu einem eigenen Pakettausch (Sicherungspfad); nichts verändert");
     EXPECT_EQ(snapshot(f.tmp.path()), before);
@@ -310,8 +310,8 @@ TEST(RecoverSwap, ForeignJournalIsNeverActedOn) {
 TEST(RecoverSwap, GivesUpWhenSomeoneKeepsMovingTheFolders) {
     SwapFixture f;
     ASSERT_EQ(inChild([&] {
-                  exchangeDirs = noExchange;
-                  renameDir = stopAfterRename(1);
+                  f.ops.onExchange = noExchange;
+                  f.ops.onRename = stopAfterRename(1);
                   (void)f.apply();
               }),
               kStopped);
@@ -319,13 +319,13 @@ TEST(RecoverSwap, GivesUpWhenSomeoneKeepsMovingTheFolders) {
     ASSERT_TRUE(j);
     // Every time the recovery moves the previous package back, someone moves it away again.
     int moves = 0;
-    renameDir = [&](const std::string& from, const std::string& to) {
+    f.ops.onRename = [&](const std::string& from, const std::string& to) {
         ++moves;
-        auto r = renameDirOS(from, to);
+        auto r = renameDir(from, to);
         if (r) ::rename(to.c_str(), from.c_str());
         return r;
     };
-    auto r = RecoverSwap(f.st);
+    auto r = RecoverSwap(f.ops, f.st);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, "Unterbrochener Pakettausch konnte nicht abgeschlossen werden");
     EXPECT_EQ(moves, 4);

@@ -48,8 +48,8 @@ void blockStampedNames(const std::string& prefix) {
 TEST(RollbackLinux, PutsTheKeptPackageBackOnBothPaths) {
     for (bool exchange : {true, false}) {
         RollbackFixture f;
-        if (!exchange) exchangeDirs = noExchange;
-        auto r = RollbackLinux(f.st, f.pkg);
+        if (!exchange) f.ops.onExchange = noExchange;
+        auto r = RollbackLinux(f.ops, f.st, f.pkg);
         ASSERT_TRUE(r) << r.error().msg;
         EXPECT_EQ(*r, "") << exchange;
         EXPECT_EQ(SwapFixture::tag(f.pkg), "current") << exchange;
@@ -70,7 +70,7 @@ TEST(RollbackLinux, RefusalsBeforeAnythingMoves) {
         bool keptStaysInStore;
     };
     const Case cases[] = {
-        {"game runs", [](RollbackFixture&) { swapGameRunning = [] { return true; }; }, Kind::game_running,
+        {"game runs", [](RollbackFixture& f) { f.ops.onGameRunning = [] { return true; }; }, Kind::game_running,
          "Bitte VarnokQX3 vollständig schließen.", true},
         {"journal pending", [](RollbackFixture& f) { writeFile(f.st.path("swap.journal"), "{}"); }, Kind::other,
          "Ein unterbrochener Pakettausch ist noch offen (", true},
@@ -110,7 +110,7 @@ TEST(RollbackLinux, RefusalsBeforeAnythingMoves) {
         RollbackFixture f;
         c.arrange(f);
         const FileID before = idOf(f.pkg);
-        auto r = RollbackLinux(f.st, f.pkg);
+        auto r = RollbackLinux(f.ops, f.st, f.pkg);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().kind, c.kind) << c.name;
         EXPECT_TRUE(r.error().msg.starts_with(c.msg)) << c.name << ": " << r.error().msg;
@@ -142,15 +142,15 @@ TEST(RollbackLinux, FailedRenamesUndoThemselvesOrLeaveTheJournal) {
     };
     for (const auto& c : cases) {
         RollbackFixture f;
-        if (!c.exchange) exchangeDirs = noExchange;
-        renameDir = c.rename;
-        auto r = RollbackLinux(f.st, f.pkg);
-        renameDir = renameDirOS;
+        if (!c.exchange) f.ops.onExchange = noExchange;
+        f.ops.onRename = c.rename;
+        auto r = RollbackLinux(f.ops, f.st, f.pkg);
+        f.ops.onRename = nullptr;
         ASSERT_FALSE(r) << c.name;
         EXPECT_TRUE(r.error().msg.starts_with(c.msgStart)) << c.name << ": " << r.error().msg;
         EXPECT_EQ(journalPending(f.st), c.journalStays) << c.name;
         if (c.journalStays) {
-            auto rec = RecoverSwap(f.st);
+            auto rec = RecoverSwap(f.ops, f.st);
             ASSERT_TRUE(rec) << c.name << ": " << rec.error().msg;
             EXPECT_FALSE(journalPending(f.st)) << c.name;
         }
@@ -203,7 +203,7 @@ TEST(SwapBookkeeping, FailuresAfterTheFoldersMovedAreLeftForTheNextStart) {
         EXPECT_EQ(SwapFixture::tag(*r), "current");
         EXPECT_TRUE(journalPending(f.st));
         ::rmdir(f.st.path("last-swap.json").c_str());
-        auto rec = RecoverSwap(f.st);
+        auto rec = RecoverSwap(f.ops, f.st);
         ASSERT_TRUE(rec) << rec.error().msg;
         EXPECT_FALSE(journalPending(f.st));
         ASSERT_TRUE(readRecord(f.st));
@@ -214,7 +214,7 @@ TEST(SwapBookkeeping, FailuresAfterTheFoldersMovedAreLeftForTheNextStart) {
         RollbackFixture f;
         mkdirs(f.st.path("skip-version"));
         ::testing::internal::CaptureStderr();
-        auto r = RollbackLinux(f.st, f.pkg);
+        auto r = RollbackLinux(f.ops, f.st, f.pkg);
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(r) << r.error().msg;
         EXPECT_TRUE(err.starts_with("varnok-update: other: Rückkehr erfolgreich, Abschluss wird beim nächsten Start "
@@ -224,7 +224,7 @@ TEST(SwapBookkeeping, FailuresAfterTheFoldersMovedAreLeftForTheNextStart) {
         EXPECT_EQ(SwapFixture::tag(*r), "new");
         EXPECT_TRUE(journalPending(f.st));
         ::rmdir(f.st.path("skip-version").c_str());
-        ASSERT_TRUE(RecoverSwap(f.st));
+        ASSERT_TRUE(RecoverSwap(f.ops, f.st));
         EXPECT_FALSE(journalPending(f.st));
         EXPECT_EQ(readFile(f.st.path("skip-version")), "1.3.0\n");
     }
@@ -233,7 +233,7 @@ TEST(SwapBookkeeping, FailuresAfterTheFoldersMovedAreLeftForTheNextStart) {
         RollbackFixture f;
         writeFile(f.pkg + "/notes.txt", "mine");
         ::testing::internal::CaptureStderr();
-        auto r = RollbackLinux(f.st, f.pkg);
+        auto r = RollbackLinux(f.ops, f.st, f.pkg);
         const std::string err = ::testing::internal::GetCapturedStderr();
         ASSERT_TRUE(r) << r.error().msg;
         EXPECT_TRUE(err.starts_with("varnok-update: other: abgelegte Version bleibt vorerst liegen: ")) << err;

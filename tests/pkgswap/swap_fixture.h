@@ -10,26 +10,14 @@
 
 #include "common/subprocess.h"
 #include "pkg_fixture.h"
-#include "fs/exchange.h"
+#include "fs/rename.h"
 #include "fs/hash.h"
 #include "pkgswap/journal.h"
 #include "pkgswap/swap.h"
-#include "swap_steps.h"
 
 namespace varnok::testing {
 
 inline constexpr int kStopped = 77;
-
-// Puts the replaceable steps back when a test ends, whatever it changed.
-struct StepGuard {
-    StepGuard() { swapGameRunning = [] { return false; }; }
-    ~StepGuard() {
-        exchangeDirs = exchangeDirsOS;
-        renameDir = renameDirOS;
-        swapProbeHook = nullptr;
-        swapGameRunning = [] { return false; };
-    }
-};
 
 // Runs fn in a child process; its exit status (kStopped when a step hook ended it).
 inline int inChild(const std::function<void()>& fn) {
@@ -52,7 +40,7 @@ inline Status noExchange(const std::string& a, const std::string& b) {
 inline RenameFn stopAfterRename(int n) {
     auto count = std::make_shared<int>(0);
     return [count, n](const std::string& from, const std::string& to) {
-        auto r = renameDirOS(from, to);
+        auto r = renameDir(from, to);
         if (++*count == n) ::_exit(kStopped);
         return r;
     };
@@ -66,7 +54,7 @@ inline RenameFn failRename(int n, bool andAfter = false) {
         if (*count == n || (andAfter && *count > n)) {
             return plainErr("rename " + from + " " + to + ": permission denied");
         }
-        return renameDirOS(from, to);
+        return renameDir(from, to);
     };
 }
 
@@ -80,7 +68,6 @@ inline VerifiedPackage verified(const std::string& path) {
 }
 
 struct SwapFixture : StateFixture {
-    StepGuard steps;
     std::string archive = tmp / "VarnokQX3-linux-x86_64-1.3.0.tar.xz";
 
     SwapFixture() {
@@ -103,7 +90,7 @@ struct SwapFixture : StateFixture {
     }
 
     Result<std::string> apply(const std::string& from = "1.2.0-linux") {
-        return ApplyLinux(st, verified(archive), pkg, from, "1.3.0");
+        return ApplyLinux(ops, st, verified(archive), pkg, from, "1.3.0");
     }
 
     std::optional<SwapJournal> journal() {

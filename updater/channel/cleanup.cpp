@@ -14,6 +14,7 @@
 #include "fs/fileinfo.h"
 #include "fs/random.h"
 #include "fs/listing.h"
+#include "fs/paths.h"
 #include "fs/saferoot.h"
 #include "trust/xplat.h"
 
@@ -42,10 +43,6 @@ const std::regex& olderRe() {
 
 std::string_view extensionOf(std::string_view platform) { return platform == "macos" ? ".dmg" : ".tar.xz"; }
 
-std::string joinPath(std::string_view folder, std::string_view name) {
-    return cleanPath(std::string(folder) + "/" + std::string(name));
-}
-
 }  // namespace
 
 bool isPackageFileName(std::string_view name) {
@@ -68,10 +65,7 @@ DownloadDir DownloadDirFor(const XplatState& state, std::string_view out, std::s
 }
 
 DownloadDir applyDownloadDir(std::string_view pkgDir) {
-    const std::string clean = cleanPath(pkgDir);
-    const size_t slash = clean.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
-    return {joinPath(parent, ".varnok-xplat-download"), true};
+    return {join(parentDir(cleanPath(pkgDir)), ".varnok-xplat-download"), true};
 }
 
 bool ownDownloadDir(std::string_view folder, bool own) {
@@ -96,7 +90,7 @@ std::vector<std::string> PruneStaleParts(const std::string& folder, bool own, st
     if (!ownDownloadDir(folder, own)) return removed;
     for (const auto& name : listDir(folder).value_or(std::vector<std::string>{})) {
         if (!std::regex_match(name, partialRe())) continue;
-        const std::string p = joinPath(folder, name);
+        const std::string p = join(cleanPath(folder), name);
         struct stat st;
         if (lstat(p.c_str(), &st) != 0) continue;
         // Younger than an hour, or dated in the future: another run may still be writing it.
@@ -124,7 +118,7 @@ std::vector<std::string> PruneOldPackages(const std::string& folder, bool own, s
         if (m.str(2) == installed) continue;
         const auto cmp = cmpVersion(m.str(2), fetchedVersion);
         if (!cmp || *cmp >= 0) continue;
-        const std::string p = joinPath(folder, name);
+        const std::string p = join(cleanPath(folder), name);
         if (removeOwnFile(p)) removed.push_back(p);
     }
     return removed;

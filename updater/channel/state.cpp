@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/strings.h"
 #include "fs/read_bounded.h"
 #include "fs/atomic_write.h"
 #include "fs/privatedir.h"
@@ -18,14 +19,6 @@ namespace {
 
 // The launcher's own data folder is tightened when it is found more open than 0700.
 constexpr const char* kLauncherDataName = "VarnokQX3";
-
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\v\f";
-    const size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const size_t e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 }  // namespace
 
@@ -62,7 +55,7 @@ Status XplatState::write(std::string_view name, std::string_view bytes) const {
 }
 
 Result<AcceptedDirectory> XplatState::Accepted(const PublicKey& key) const {
-    auto raw = readSmall("accepted.bundle", kAcceptedLimit);
+    auto raw = readSmall("accepted.bundle", int64_t(maxXplatBundle));
     if (!raw) return std::unexpected(raw.error());
     if (!*raw) return AcceptedDirectory{};
     auto rel = ReadXplatBundle(**raw, key);
@@ -92,7 +85,7 @@ Result<XplatRelease> XplatState::AcceptNext(std::string_view raw, const PublicKe
 std::string XplatState::Skipped() const {
     auto got = readSmall("skip-version", kSkipLimit);
     if (!got || !*got) return {};
-    std::string v = trimSpace(**got);
+    std::string v(trimAscii(**got));
     return isTripleVersion(v) ? v : std::string();
 }
 

@@ -6,7 +6,7 @@
 
 #include "fs/makedirs.h"
 #include "engine/engine.h"
-#include "engine/running_probe.h"
+#include "engine/ops.h"
 #include "feed/feed.h"
 #include "fs/atomic_write.h"
 #include "fs/saferoot.h"
@@ -48,7 +48,9 @@ Status seedLanguage(const std::string& root, const std::string& code) {
 }
 
 void runClientCommand(const std::string& word, const ClientOptions& opts, Reporter& reporter) {
-    bool running = GameRunning();
+    Ops& ops = systemOps();
+    const RunningProbe probe = [&ops] { return ops.gameRunning(); };
+    bool running = probe();
     const bool changes = word == "prepare" || word == "update";
 
     if (changes && !running) {
@@ -69,8 +71,8 @@ void runClientCommand(const std::string& word, const ClientOptions& opts, Report
 
     auto feed = need(NewHttpFeed(opts.feed), reporter);
     const PublicKey key = PinnedKey();
-    auto engine = need(running ? NewReadOnlyEngine(opts.root, key, &feed, GameRunning)
-                               : NewEngine(opts.root, key, &feed, GameRunning),
+    auto engine = need(running ? NewReadOnlyEngine(opts.root, key, &feed, probe)
+                               : NewEngine(opts.root, key, &feed, probe),
                        reporter);
     engine->Report = [&reporter](std::string_view stage, std::string_view msg, int64_t done, int64_t total) {
         reporter.progress(stage, msg, done, total);
@@ -98,7 +100,7 @@ void runClientCommand(const std::string& word, const ClientOptions& opts, Report
     }
 
     // update and prepare
-    if (!running) running = GameRunning();
+    if (!running) running = probe();
     if (running) {
         if (word == "update") reporter.fail(UpdErr{Kind::close_clients, "close clients before updating"});
         // A second game window may start only on a client that already is the offered release.

@@ -4,6 +4,7 @@
 
 #include "channel/download.h"
 #include "feed/feed.h"
+#include "trust/bundle.h"
 #include "report/kinds.h"
 #include "report/output.h"
 #include "texts/texts.h"
@@ -27,7 +28,7 @@ XplatContext::XplatContext(std::string command, XplatFlags flags, std::vector<st
     : command_(std::move(command)), flags_(std::move(flags)), args_(std::move(args)), out_(outFd), err_(errFd) {}
 
 Result<std::optional<XplatRelease>> XplatContext::fetchDirectory() {
-    auto bytes = feed_->Bytes("xplat/xplat.bundle", kAcceptedLimit);
+    auto bytes = feed_->Bytes("xplat/xplat.bundle", int64_t(maxXplatBundle));
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return std::optional<XplatRelease>();
     auto rel = state_.AcceptNext(**bytes, xplatKey());

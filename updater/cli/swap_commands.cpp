@@ -12,6 +12,7 @@
 #include "channel/evaluate.h"
 #include "channel/sysver.h"
 #include "common/version.h"
+#include "fs/paths.h"
 #include "fs/saferoot.h"
 #include "pkgswap/backups.h"
 #include "pkgswap/names.h"
@@ -25,13 +26,11 @@ using namespace pkgswap;
 
 namespace {
 
-std::string coreOf(std::string_view v) { return std::string(v.substr(0, v.find('-'))); }
-
 // The running program is the package folder's own varnok-update.
 bool startedFrom(const std::string& pkg) {
     char buf[PATH_MAX];
     if (::realpath("/proc/self/exe", buf) == nullptr) return false;
-    return std::string(buf) == joinPath(pkg, "varnok-update");
+    return std::string(buf) == join(pkg, "varnok-update");
 }
 
 void removeIfEmpty(const std::string& dir) { ::rmdir(dir.c_str()); }
@@ -68,7 +67,7 @@ int xplatApply(XplatContext& ctx) {
     // file between the check and tar.
     const XplatPackage& entry = (**rel).Platforms.at(platform);
     auto verified = VerifiedPackage::open(*file, entry.Size, entry.SHA256);
-    auto kept = verified ? ApplyLinux(ctx.state(), *verified, *pkg, programVersion, info.Offered)
+    auto kept = verified ? ApplyLinux(ctx.ops(), ctx.state(), *verified, *pkg, programVersion, info.Offered)
                          : Result<std::string>(std::unexpected(verified.error()));
     // The archive has done its job either way; a later apply downloads afresh.
     removeOwnFile(*file);
@@ -79,7 +78,7 @@ int xplatApply(XplatContext& ctx) {
         ctx.zenityStep("xplat_done", 100);
     } else {
         ctx.result(JsonObject{{"type", "xplat-swapped"},
-                              {"from", coreOf(programVersion)},
+                              {"from", CoreVersion(programVersion)},
                               {"to", info.Offered},
                               {"package", *pkg},
                               {"kept", *kept}});
@@ -90,7 +89,7 @@ int xplatApply(XplatContext& ctx) {
 int xplatRollback(XplatContext& ctx) {
     auto pkg = PackageDir(ctx.flags().pkgdir);
     if (!pkg) return ctx.fail(pkg.error());
-    auto aside = RollbackLinux(ctx.state(), *pkg);
+    auto aside = RollbackLinux(ctx.ops(), ctx.state(), *pkg);
     if (!aside) return ctx.fail(aside.error());
     ctx.result(JsonObject{{"type", "xplat-rolledback"}, {"package", *pkg}, {"aside", *aside}});
     return 0;
@@ -105,16 +104,16 @@ int xplatConfirm(XplatContext& ctx) {
     if (!startedFrom(*pkg)) {
         return ctx.fail(UpdErr{Kind::other, "xplat-confirm muss vom varnok-update des Paketordners gestartet werden"});
     }
-    auto data = absPath(ctx.flags().state);
-    const ConfirmResult res = ConfirmStart(ctx.state(), *pkg, programVersion, data ? *data : std::string());
+    // The data folder as given: it is judged by identity, through whatever links its spelling holds.
+    const ConfirmResult res = ConfirmStart(ctx.ops(), ctx.state(), *pkg, programVersion, ctx.flags().state);
     for (const auto& item : res.removed) ctx.result(JsonObject{{"type", "xplat-removed"}, {"path", item.Path}});
     for (const auto& item : res.kept) {
         ctx.result(JsonObject{{"type", "xplat-kept"}, {"path", item.Path}, {"reason", item.Reason}});
     }
-    ctx.result(JsonObject{{"type", "xplat-confirmed"}, {"version", coreOf(programVersion)}, {"package", *pkg}});
+    ctx.result(JsonObject{{"type", "xplat-confirmed"}, {"version", CoreVersion(programVersion)}, {"package", *pkg}});
     return 0;
 }
 
-Result<std::string> recoverSwapHook(XplatContext& ctx) { return RecoverSwap(ctx.state()); }
+Result<std::string> recoverSwapHook(XplatContext& ctx) { return RecoverSwap(ctx.ops(), ctx.state()); }
 
 }  // namespace varnok

@@ -1,4 +1,4 @@
-#include "fs/exchange.h"
+#include "fs/rename.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -10,12 +10,10 @@
 
 namespace varnok {
 
-Status exchangeDirsOS(const std::string& a, const std::string& b) {
+Status exchangeDirs(const std::string& a, const std::string& b) {
     if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
         return sysErr("renameat2", a + " " + b, errno);
     return {};
 }
-
-ExchangeFn exchangeDirs = exchangeDirsOS;
 
 }  // namespace varnok

@@ -6,20 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fd_io.h"
+#include "common/strings.h"
 #include "common/subprocess.h"
-#include "fs/freespace.h"
-#include "engine/running_probe.h"
+#include "common/clock.h"
 #include "fs/atomic_write.h"
-#include "fs/exchange.h"
+#include "fs/dir_handle.h"
 #include "fs/fileinfo.h"
+#include "fs/freespace.h"
+#include "fs/paths.h"
 #include "fs/random.h"
+#include "folder_swap.h"
 #include "pkgswap/backups.h"
-#include "dir_handle.h"
 #include "pkgswap/names.h"
 #include "pkgswap/package_dir.h"
 #include "pkgswap/swap.h"
-#include "swap_steps.h"
-#include "common/fd_io.h"
+#include "trust/xplat.h"
 
 namespace varnok {
 
@@ -52,17 +54,6 @@ std::string runErrText(const RunResult& r) {
     return "exit status " + std::to_string(r.exitCode);
 }
 
-std::string trimSpace(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\v\f";
-    const size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string coreOf(std::string_view v) { return std::string(v.substr(0, v.find('-'))); }
-
-std::string orNil(const Result<std::optional<FileID>>& r) { return r ? "<nil>" : r.error().msg; }
-
 // The first line the unpacked updater prints must name the offered version:
 // "varnok-update <version>[-<suffix>] ...".
 bool versionMatches(std::string_view out, std::string_view want) {
@@ -84,178 +75,214 @@ bool versionMatches(std::string_view out, std::string_view want) {
     return isVersion(word) && word == want;
 }
 
-void printNote(const std::string& line) { writeOut(2, "varnok-update: other: " + line + "\n"); }
+// One apply, in the order of its steps. Every failure before the package folder moves removes
+// what was unpacked, and its record with it.
+class Apply {
+public:
+    Apply(Ops& ops, const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
+          std::string_view currentVersion, std::string_view newVersion)
+        : ops_(ops),
+          st_(st),
+          archive_(archive),
+          pkg_(pkg),
+          parent_(parentDir(pkg)),
+          from_(CoreVersion(currentVersion)),
+          to_(newVersion) {}
 
-}  // namespace
-
-GameProbeFn swapGameRunning = [] { return GameRunning(); };
-
-Result<std::string> ApplyLinux(const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
-                               std::string_view currentVersion, std::string_view newVersion) {
-    const UpdErr running{Kind::game_running, "Bitte VarnokQX3 vollständig schließen."};
-    if (swapGameRunning()) return std::unexpected(running);
-    // The offered version names folders below; the signed directory only carries plain versions.
-    if (!isVersion(newVersion)) return errf(Kind::other, "Tauschvermerk: Versionen");
-    const std::string parent = dirName(pkg);
-    if (auto r = needFree(parent, kNeedFree); !r) return std::unexpected(r.error());
-    if (!onPath("tar")) return errf(Kind::other, "Das Programm \"tar\" fehlt.");
-
-    if (journalPending(st)) {
-        return errf(Kind::other,
-                    "Ein unterbrochener Pakettausch ist noch offen (" + st.path(kJournalFile) + "); nichts verändert");
-    }
-    auto pkgBefore = dirID(pkg);
-    if (!pkgBefore || !*pkgBefore) {
-        return errf(Kind::other, "Paketordner nicht lesbar: " + (pkgBefore ? sysErr("lstat", pkg, ENOENT).error().msg
-                                                                           : pkgBefore.error().msg));
+    Result<std::string> run() {
+        if (auto r = ready(); !r) return std::unexpected(r.error());
+        if (auto r = unpack(); !r) return discard(r.error());
+        if (auto r = checkUnpacked(); !r) return discard(r.error());
+        return swap();
     }
 
-    removeEmptyUnpackFolders(parent);
-
-    // 1. Unpack beside the package folder, so that the swap is a rename on one file system.
-    const std::string tmp = joinPath(parent, ".VarnokQX3-new-" + std::string(newVersion) + "-" + randomHex(6));
-    if (::mkdir(tmp.c_str(), 0755) != 0) return sysErr("mkdir", tmp, errno);
-    auto tmpID = dirID(tmp);
-    if (!tmpID || !*tmpID) {
-        ::rmdir(tmp.c_str());
-        if (!tmpID) return std::unexpected(tmpID.error());
-        return sysErr("lstat", tmp, ENOENT);
-    }
-    // Recorded before anything is unpacked, so that a run stopped from here to the swap leaves
-    // nothing behind: recovery removes the folder by this record.
-    SwapJournal unpacking;
-    unpacking.V = 2;
-    unpacking.Op = "unpack";
-    unpacking.Package = pkg;
-    unpacking.Tmp = tmp;
-    unpacking.From = coreOf(currentVersion);
-    unpacking.To = std::string(newVersion);
-    unpacking.PkgID = **pkgBefore;
-    unpacking.TmpID = **tmpID;
-    unpacking.UTC = utcNow();
-    if (auto r = writeJournal(st, unpacking); !r) {
-        ::rmdir(tmp.c_str());
-        return std::unexpected(r.error());
-    }
-    auto removeTmp = [&] {
-        if (auto h = DirHandle::open(parent)) {
-            if (auto gone = h->removeTreeOf(baseName(tmp), dev_t((*tmpID)->Dev), ino_t((*tmpID)->Ino)); gone && *gone) {
-                syncDir(parent);
-                dropJournal(st);
-            }
+private:
+    // Nothing stands in the way, and nothing has been made yet.
+    Status ready() {
+        if (ops_.gameRunning()) return std::unexpected(running());
+        // The offered version names folders below; the signed directory only carries plain versions.
+        if (!isVersion(to_)) return errf(Kind::other, "Tauschvermerk: Versionen");
+        if (auto r = needFree(parent_, kNeedFree); !r) return r;
+        if (!onPath("tar")) return errf(Kind::other, "Das Programm \"tar\" fehlt.");
+        if (journalPending(st_)) {
+            return errf(Kind::other,
+                        "Ein unterbrochener Pakettausch ist noch offen (" + st_.path(kJournalFile) + "); nichts verändert");
         }
-    };
-    auto fail = [&](UpdErr e) {
-        removeTmp();
-        return std::unexpected(std::move(e));
-    };
-
-    // tar reads the descriptor the digest was checked through; the name may point elsewhere by now.
-    auto archiveFd = archive.fromStart();
-    if (!archiveFd) return fail(archiveFd.error());
-    RunOptions tarOpts;
-    tarOpts.captureStderr = true;
-    tarOpts.env["LC_ALL"] = "C";
-    tarOpts.stdinFd = *archiveFd;
-    const RunResult untar = runProgram({"tar", "--no-same-owner", "-xJf", "-", "-C", tmp}, tarOpts);
-    if (!untar.ok()) {
-        return fail(UpdErr{Kind::other, "Entpacken fehlgeschlagen (xz/tar): " + runErrText(untar) + " " +
-                                            trimSpace(untar.out + untar.err)});
+        auto pkgID = dirID(pkg_);
+        if (!pkgID) return errf(Kind::other, "Paketordner nicht lesbar: " + pkgID.error().msg);
+        if (!*pkgID) return errf(Kind::other, "Paketordner nicht lesbar: " + sysErr("lstat", pkg_, ENOENT).error().msg);
+        pkgID_ = **pkgID;
+        removeEmptyUnpackFolders(parent_);
+        return {};
     }
 
-    // 2. Check what came out before anything moves.
-    const std::string fresh = joinPath(tmp, "VarnokQX3");
-    {
-        auto h = DirHandle::open(tmp);
-        if (!h) return fail(h.error());
+    // Unpacks beside the package folder, so that the swap is a rename on one file system. The
+    // folder is recorded before anything goes into it, so that a run stopped from here to the
+    // swap leaves nothing behind: recovery removes it by this record.
+    Status unpack() {
+        const std::string tmp = join(parent_, ".VarnokQX3-new-" + to_ + "-" + randomHex(6));
+        if (::mkdir(tmp.c_str(), 0755) != 0) return sysErr("mkdir", tmp, errno);
+        auto tmpID = dirID(tmp);
+        if (!tmpID || !*tmpID) {
+            ::rmdir(tmp.c_str());
+            if (!tmpID) return std::unexpected(tmpID.error());
+            return sysErr("lstat", tmp, ENOENT);
+        }
+        SwapJournal record;
+        record.V = 2;
+        record.Op = "unpack";
+        record.Package = pkg_;
+        record.Tmp = tmp;
+        record.From = from_;
+        record.To = to_;
+        record.PkgID = pkgID_;
+        record.TmpID = **tmpID;
+        record.UTC = utcNow();
+        if (auto r = writeJournal(st_, record); !r) {
+            ::rmdir(tmp.c_str());
+            return r;
+        }
+        tmp_ = tmp;
+        tmpID_ = **tmpID;
+        fresh_ = join(tmp_, "VarnokQX3");
+
+        // tar reads the descriptor the digest was checked through; the name may point elsewhere by now.
+        auto archiveFd = archive_.fromStart();
+        if (!archiveFd) return std::unexpected(archiveFd.error());
+        RunOptions tarOpts;
+        tarOpts.captureStderr = true;
+        tarOpts.env["LC_ALL"] = "C";
+        tarOpts.stdinFd = *archiveFd;
+        const RunResult untar = runProgram({"tar", "--no-same-owner", "-xJf", "-", "-C", tmp_}, tarOpts);
+        if (!untar.ok()) {
+            return errf(Kind::other, "Entpacken fehlgeschlagen (xz/tar): " + runErrText(untar) + " " +
+                                         std::string(trimAscii(untar.out + untar.err)));
+        }
+        return {};
+    }
+
+    // What came out is one folder holding a complete package of the offered version.
+    Status checkUnpacked() {
+        auto h = DirHandle::open(tmp_);
+        if (!h) return std::unexpected(h.error());
         auto names = h->names();
-        if (!names) return fail(names.error());
+        if (!names) return std::unexpected(names.error());
         auto e = names->size() == 1 && (*names)[0] == "VarnokQX3" ? h->entry("VarnokQX3")
                                                                   : Result<std::optional<struct stat>>{};
         if (!e || !*e || !S_ISDIR((*e)->st_mode)) {
-            return fail(UpdErr{Kind::integrity, "Paket hat nicht den erwarteten Aufbau (ein Ordner VarnokQX3)"});
+            return errf(Kind::integrity, "Paket hat nicht den erwarteten Aufbau (ein Ordner VarnokQX3)");
         }
-    }
-    if (auto r = checkTree(fresh); !r) return fail(r.error());
-    if (auto r = PackageDir(fresh); !r) return fail(UpdErr{Kind::integrity, "Paket unvollständig: " + r.error().msg});
-    const RunResult ver = runProgram({fresh + "/varnok-update", "version"});
-    if (!ver.ok() || !versionMatches(ver.out, newVersion)) {
-        return fail(UpdErr{Kind::integrity, "Paketversion stimmt nicht (erwartet " + std::string(newVersion) + ")"});
-    }
-    if (swapGameRunning()) return fail(running);
-
-    const std::string old = pkg + ".old-" + coreOf(currentVersion) + "-" + localStamp();
-    if (struct stat s; ::lstat(old.c_str(), &s) == 0 || errno != ENOENT) {
-        return fail(UpdErr{Kind::other, "Sicherungsordner existiert bereits: " + old});
-    }
-    auto pkgID = dirID(pkg);
-    auto newID = dirID(fresh);
-    auto tmpNow = dirID(tmp);
-    if (!pkgID || !newID || !tmpNow || *tmpNow != *tmpID || *pkgID != *pkgBefore) {
-        return fail(UpdErr{Kind::other, "Paketordner nicht lesbar oder Entpackordner ersetzt: " + orNil(pkgID) + " " +
-                                            orNil(newID) + " " + orNil(tmpNow)});
+        if (auto r = checkTree(fresh_); !r) return r;
+        if (auto r = PackageDir(fresh_); !r) return errf(Kind::integrity, "Paket unvollständig: " + r.error().msg);
+        const RunResult ver = runProgram({fresh_ + "/varnok-update", "version"});
+        if (!ver.ok() || !versionMatches(ver.out, to_)) {
+            return errf(Kind::integrity, "Paketversion stimmt nicht (erwartet " + to_ + ")");
+        }
+        return {};
     }
 
-    // 3. The journal, then the swap.
-    SwapJournal j;
-    j.V = 2;
-    j.Op = "apply";
-    j.Package = pkg;
-    j.Old = old;
-    j.New = fresh;
-    j.Tmp = tmp;
-    j.From = coreOf(currentVersion);
-    j.To = std::string(newVersion);
-    j.PkgID = pkgID->value_or(FileID{});
-    j.NewID = newID->value_or(FileID{});
-    j.TmpID = **tmpID;
-    j.UTC = utcNow();
-    // Replaces the unpack record. Nothing has moved yet when it cannot be written: the unpacked
-    // package goes too.
-    if (auto r = writeJournal(st, j); !r) return fail(r.error());
+    // The journal, the move, and the bookkeeping. Returns where the previous package lies.
+    Result<std::string> swap() {
+        if (ops_.gameRunning()) return discard(running());
+        const std::string old = pkg_ + ".old-" + from_ + "-" + localStamp();
+        if (struct stat s; ::lstat(old.c_str(), &s) == 0 || errno != ENOENT) {
+            return discard(UpdErr{Kind::other, "Sicherungsordner existiert bereits: " + old});
+        }
+        auto pkgID = dirID(pkg_);
+        auto newID = dirID(fresh_);
+        auto tmpNow = dirID(tmp_);
+        if (!pkgID || !newID || !tmpNow || *tmpNow != tmpID_ || *pkgID != pkgID_) {
+            return discard(UpdErr{Kind::other, "Paketordner nicht lesbar oder Entpackordner ersetzt: " + orNil(pkgID) +
+                                                   " " + orNil(newID) + " " + orNil(tmpNow)});
+        }
 
-    if (auto ex = exchangeDirs(pkg, fresh); ex) {
-        syncDir(parent);
-        if (auto r = renameDir(fresh, old); !r) {
-            return errf(Kind::other, "Neues Paket ist installiert, Sicherung noch nicht verschoben (wird beim "
-                                     "nächsten Start nachgeholt): " + r.error().msg);
-        }
-    } else {
-        if (auto r = renameDir(pkg, old); !r) {
-            dropJournal(st);
-            return fail(UpdErr{Kind::other, "Paketordner kann nicht umbenannt werden (Schreibrechte?): " + r.error().msg});
-        }
-        if (auto r = renameDir(fresh, pkg); !r) {
-            if (auto back = renameDir(old, pkg); back) {
-                syncDir(parent);
-                dropJournal(st);
-                return fail(UpdErr{Kind::other, "Tausch fehlgeschlagen, altes Paket wiederhergestellt: " + r.error().msg});
-            } else {
+        SwapJournal j;
+        j.V = 2;
+        j.Op = "apply";
+        j.Package = pkg_;
+        j.Old = old;
+        j.New = fresh_;
+        j.Tmp = tmp_;
+        j.From = from_;
+        j.To = to_;
+        j.PkgID = pkgID_;
+        j.NewID = newID->value_or(FileID{});
+        j.TmpID = tmpID_;
+        j.UTC = utcNow();
+        // Replaces the unpack record. Nothing has moved yet when it cannot be written: the
+        // unpacked package goes too.
+        if (auto r = writeJournal(st_, j); !r) return discard(r.error());
+
+        const FolderSwap moved = swapFolders(ops_, pkg_, fresh_, old);
+        switch (moved.outcome) {
+            case FolderSwap::Outcome::done: break;
+            case FolderSwap::Outcome::exchangedOnly:
+                return errf(Kind::other, "Neues Paket ist installiert, Sicherung noch nicht verschoben (wird beim "
+                                         "nächsten Start nachgeholt): " + moved.err.msg);
+            case FolderSwap::Outcome::untouched:
+                return discard(
+                    UpdErr{Kind::other, "Paketordner kann nicht umbenannt werden (Schreibrechte?): " + moved.err.msg});
+            case FolderSwap::Outcome::restored:
+                return discard(UpdErr{Kind::other, "Tausch fehlgeschlagen, altes Paket wiederhergestellt: " + moved.err.msg});
+            case FolderSwap::Outcome::stuck:
                 return errf(Kind::other, "Tausch fehlgeschlagen und Rückweg blockiert: altes Paket liegt in " + old +
-                                             " (" + r.error().msg + " / " + back.error().msg + ")");
-            }
+                                             " (" + moved.err.msg + " / " + moved.backErr.msg + ")");
         }
-    }
-    syncDir(parent);
 
-    if (auto r = finishSwap(st, j); !r) {
-        printNote("Tausch erfolgreich, Vermerk wird beim nächsten Start geschrieben: " + r.error().msg);
+        if (auto r = finishSwap(ops_, st_, j); !r) {
+            printNote("Tausch erfolgreich, Vermerk wird beim nächsten Start geschrieben: " + r.error().msg);
+            return old;
+        }
+        if (auto rec = readRecord(st_)) {
+            if (auto where = resolveBackup(st_, *rec)) return *where;
+        }
         return old;
     }
-    if (auto rec = readRecord(st)) {
-        if (auto where = resolveBackup(st, *rec)) return *where;
+
+    // Removes the unpack folder, then its record (the unpack record or the journal), and returns e.
+    std::unexpected<UpdErr> discard(UpdErr e) {
+        if (!tmp_.empty()) {
+            if (auto h = DirHandle::open(parent_)) {
+                auto gone = h->removeTreeOf(baseName(tmp_), dev_t(tmpID_.Dev), ino_t(tmpID_.Ino));
+                if (gone && *gone) {
+                    syncDir(parent_);
+                    dropJournal(st_);
+                }
+            }
+        }
+        return std::unexpected(std::move(e));
     }
-    return old;
+
+    static UpdErr running() { return UpdErr{Kind::game_running, "Bitte VarnokQX3 vollständig schließen."}; }
+
+    Ops& ops_;
+    const XplatState& st_;
+    const VerifiedPackage& archive_;
+    const std::string pkg_;
+    const std::string parent_;
+    const std::string from_;
+    const std::string to_;
+    FileID pkgID_;
+    std::string tmp_;  // empty until it is made and recorded
+    FileID tmpID_;
+    std::string fresh_;
+};
+
+}  // namespace
+
+Result<std::string> ApplyLinux(Ops& ops, const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
+                               std::string_view currentVersion, std::string_view newVersion) {
+    return Apply(ops, st, archive, pkg, currentVersion, newVersion).run();
 }
 
-Status finishSwap(const XplatState& st, const SwapJournal& j) {
-    if (auto r = removeOwnTmp(j, false); !r) return std::unexpected(keepJournal(st, r.error()));
-    syncDir(dirName(j.Package));
+Status finishSwap(Ops& ops, const XplatState& st, const SwapJournal& j) {
+    if (auto r = removeOwnTmp(ops, j, false); !r) return std::unexpected(keepJournal(st, r.error()));
+    syncDir(parentDir(j.Package));
     if (auto r = writeRecord(st, SwapRecord{j.From, j.To, j.Package, j.Old, utcNow()}); !r) return r;
     ::unlink(st.path(kSkipFile).c_str());
-    pruneOld(j.Package, j.Old);
+    pruneOld(ops, j.Package, j.Old);
     dropJournal(st);
-    (void)storeBackup(st, j.Package, j.Old);
+    (void)storeBackup(ops, st, j.Package, j.Old);
     return {};
 }
 
@@ -269,8 +296,8 @@ void removeEmptyUnpackFolders(const std::string& parent) {
     }
 }
 
-void pruneOld(const std::string& pkg, const std::string& keep) {
-    const std::string parent = dirName(pkg);
+void pruneOld(Ops& ops, const std::string& pkg, const std::string& keep) {
+    const std::string parent = parentDir(pkg);
     auto h = DirHandle::open(parent);
     if (!h) return;
     auto names = h->names();
@@ -278,9 +305,9 @@ void pruneOld(const std::string& pkg, const std::string& keep) {
     const std::string name = baseName(pkg);
     for (const auto& n : *names) {
         if (!n.starts_with(name + ".old-") && !n.starts_with(name + ".rolledback-")) continue;
-        const std::string p = joinPath(parent, n);
+        const std::string p = join(parent, n);
         if (p == keep || !(hasOldEnding(p) || hasRolledBackEnding(p))) continue;
-        (void)removePackageCopy(p, "");
+        (void)removePackageCopy(ops, p, "");
     }
 }
 

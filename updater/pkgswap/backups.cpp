@@ -8,15 +8,16 @@
 #include <cerrno>
 
 #include "fs/atomic_write.h"
+#include "fs/dir_handle.h"
+#include "fs/paths.h"
 #include "fs/fileinfo.h"
 #include "fs/unique_fd.h"
 #include "fs/privatedir.h"
 #include "fs/saferoot.h"
-#include "dir_handle.h"
 #include "pkgswap/names.h"
 #include "pkgswap/package_dir.h"
 #include "pkgswap/swap.h"
-#include "swap_steps.h"
+#include "trust/xplat.h"
 
 namespace varnok {
 
@@ -44,11 +45,11 @@ bool realDir(const std::string& p) {
 
 // Moves a folder to a free name and flushes both folders; false when anything is in the way or
 // the rename fails.
-bool moveTo(const std::string& from, const std::string& to) {
+bool moveTo(Ops& ops, const std::string& from, const std::string& to) {
     if (!freeName(to)) return false;
-    if (!renameDir(from, to)) return false;
-    syncDir(dirName(from));
-    syncDir(dirName(to));
+    if (!ops.rename(from, to)) return false;
+    syncDir(parentDir(from));
+    syncDir(parentDir(to));
     return true;
 }
 
@@ -79,10 +80,8 @@ Result<bool> holdsDataDir(const struct stat& dir, const std::string& dataDir) {
     }
 }
 
-std::string coreOf(std::string_view v) { return std::string(v.substr(0, v.find('-'))); }
-
 // Deletes every own copy of the package in folder except the spared one; results are appended.
-void sweep(const std::string& folder, const std::string& pkg, const std::string& spared, bool skipHidden,
+void sweep(Ops& ops, const std::string& folder, const std::string& pkg, const std::string& spared, bool skipHidden,
            const std::string& dataDir, ConfirmResult& out) {
     auto h = DirHandle::open(folder);
     if (!h) return;
@@ -92,9 +91,9 @@ void sweep(const std::string& folder, const std::string& pkg, const std::string&
     for (const auto& n : *names) {
         if (skipHidden && n.starts_with(".")) continue;
         if (!ownBackupName(n, pkgName)) continue;
-        const std::string p = joinPath(folder, n);
+        const std::string p = join(folder, n);
         if (p == pkg || p == spared) continue;
-        if (auto r = removePackageCopy(p, dataDir); r) {
+        if (auto r = removePackageCopy(ops, p, dataDir); r) {
             out.removed.push_back({p, ""});
         } else {
             out.kept.push_back({p, r.error().msg});
@@ -115,8 +114,8 @@ std::vector<std::string> backupPlaces(const XplatState& st, const SwapRecord& re
     const std::string oldBase = baseName(rec.Old);
     std::string n = ownBackupName(oldBase, baseName(pkg)).value_or(oldBase);
     if (n.starts_with(".")) n.erase(0, 1);
-    const std::string parent = dirName(pkg);
-    return {joinPath(parent, n), joinPath(st.storeDir(), n), joinPath(parent, "." + n)};
+    const std::string parent = parentDir(pkg);
+    return {join(parent, n), join(st.storeDir(), n), join(parent, "." + n)};
 }
 
 std::optional<std::string> resolveBackup(const XplatState& st, const SwapRecord& rec) {
@@ -129,7 +128,7 @@ std::optional<std::string> resolveBackup(const XplatState& st, const SwapRecord&
     return std::nullopt;
 }
 
-std::string storeBackup(const XplatState& st, const std::string& pkg, const std::string& copy) {
+std::string storeBackup(Ops& ops, const XplatState& st, const std::string& pkg, const std::string& copy) {
     auto rec = readRecord(st);
     if (!rec || cleanPath(rec->Package) != pkg || cleanPath(rec->Old) != copy) return copy;
     auto info = lstatOf(copy);
@@ -139,23 +138,23 @@ std::string storeBackup(const XplatState& st, const std::string& pkg, const std:
     std::string n = ownBackupName(base, baseName(pkg)).value_or(base);
     if (n.starts_with(".")) n.erase(0, 1);
     auto moved = [&](const std::string& to) {
-        if (!moveTo(copy, to)) return false;
+        if (!moveTo(ops, copy, to)) return false;
         SwapRecord r = *rec;
         r.Old = to;
         (void)writeRecord(st, r);
         return true;
     };
     if (ensurePrivateDir(st.storeDir())) {
-        pruneStore(st, base);
-        const std::string to = joinPath(st.storeDir(), n);
+        pruneStore(ops, st, base);
+        const std::string to = join(st.storeDir(), n);
         if (moved(to)) return to;
     }
-    const std::string hidden = joinPath(dirName(pkg), "." + n);
+    const std::string hidden = join(parentDir(pkg), "." + n);
     if (moved(hidden)) return hidden;
     return copy;
 }
 
-std::vector<std::string> pruneStore(const XplatState& st, const std::string& keepName) {
+std::vector<std::string> pruneStore(Ops& ops, const XplatState& st, const std::string& keepName) {
     std::vector<std::string> removed;
     auto h = DirHandle::open(st.storeDir());
     if (!h) return removed;
@@ -164,42 +163,42 @@ std::vector<std::string> pruneStore(const XplatState& st, const std::string& kee
     for (const auto& n : *names) {
         auto c = splitCopyName(n);
         if (n == keepName || !c || c->hidden) continue;
-        const std::string p = joinPath(st.storeDir(), n);
-        if (removePackageCopy(p, "")) removed.push_back(p);
+        const std::string p = join(st.storeDir(), n);
+        if (removePackageCopy(ops, p, "")) removed.push_back(p);
     }
     return removed;
 }
 
-Status bringBackupHome(const XplatState& st, const SwapRecord& rec) {
+Status bringBackupHome(Ops& ops, const XplatState& st, const SwapRecord& rec) {
     auto found = resolveBackup(st, rec);
     if (!found) return {};
     const std::string home = backupPlaces(st, rec)[0];
     if (*found != home) {
         if (lstatOf(home)) return errf(Kind::other, "Ablageordner existiert bereits: " + home);
-        if (auto r = renameDir(*found, home); !r) {
+        if (auto r = ops.rename(*found, home); !r) {
             return errf(Kind::other, "Früheres Paket kann nicht zurückgeholt werden: " + r.error().msg);
         }
-        syncDir(dirName(*found));
-        syncDir(dirName(home));
+        syncDir(parentDir(*found));
+        syncDir(parentDir(home));
     }
     SwapRecord r = rec;
     r.Old = home;
     return writeRecord(st, r);
 }
 
-Status discardFolder(const XplatState& st, const std::string& path) {
+Status discardFolder(Ops& ops, const XplatState& st, const std::string& path) {
     const std::string d = cleanPath(path);
     if (ensurePrivateDir(st.storeDir())) {
-        const std::string to = joinPath(st.storeDir(), baseName(d));
-        if (freeName(to) && renameDir(d, to)) {
-            syncDir(dirName(d));
-            return removePackageCopy(to, "");
+        const std::string to = join(st.storeDir(), baseName(d));
+        if (freeName(to) && ops.rename(d, to)) {
+            syncDir(parentDir(d));
+            return removePackageCopy(ops, to, "");
         }
     }
-    return removePackageCopy(d, "");
+    return removePackageCopy(ops, d, "");
 }
 
-Status removePackageCopy(const std::string& path, const std::string& dataDir) {
+Status removePackageCopy(Ops& ops, const std::string& path, const std::string& dataDir) {
     const std::string d = cleanPath(path);
     struct stat first;
     if (::lstat(d.c_str(), &first) != 0) return sysErr("lstat", d, errno);
@@ -228,10 +227,10 @@ Status removePackageCopy(const std::string& path, const std::string& dataDir) {
         if (!held) return errf(Kind::other, d + ": Datenordner nicht prüfbar (" + held.error().msg + "); nichts gelöscht");
         if (*held) return errf(Kind::other, d + " enthält den Datenordner; nichts gelöscht");
     }
-    swapProbe("copy-checked", d);
+    ops.checked("copy-checked", d);
 
     const std::string replaced = d + " wurde während der Prüfung ersetzt; nichts gelöscht";
-    auto parent = DirHandle::open(dirName(d));
+    auto parent = DirHandle::open(parentDir(d));
     if (!parent) return std::unexpected(parent.error());
     auto now = parent->entry(baseName(d));
     if (!now) return std::unexpected(now.error());
@@ -244,7 +243,7 @@ Status removePackageCopy(const std::string& path, const std::string& dataDir) {
     return {};
 }
 
-ConfirmResult ConfirmStart(const XplatState& st, const std::string& pkgDir, std::string_view version,
+ConfirmResult ConfirmStart(Ops& ops, const XplatState& st, const std::string& pkgDir, std::string_view version,
                            const std::string& dataDir) {
     ConfirmResult out;
     if (journalPending(st)) {
@@ -252,12 +251,12 @@ ConfirmResult ConfirmStart(const XplatState& st, const std::string& pkgDir, std:
         return out;
     }
     const std::string pkg = cleanPath(pkgDir);
-    const std::string core = coreOf(version);
+    const std::string core = CoreVersion(version);
     std::string spared;
     if (auto rec = readRecord(st); rec && cleanPath(rec->Package) == pkg) {
         if (auto copy = resolveBackup(st, *rec)) {
             if (core == rec->To) {
-                if (auto r = removePackageCopy(*copy, dataDir); r) {
+                if (auto r = removePackageCopy(ops, *copy, dataDir); r) {
                     out.removed.push_back({*copy, ""});
                 } else {
                     out.kept.push_back({*copy, r.error().msg});
@@ -269,9 +268,9 @@ ConfirmResult ConfirmStart(const XplatState& st, const std::string& pkgDir, std:
         }
         if (spared.empty() && core == rec->To) ::unlink(st.path(kRecordFile).c_str());
     }
-    removeEmptyUnpackFolders(dirName(pkg));
-    sweep(dirName(pkg), pkg, spared, false, dataDir, out);
-    sweep(st.storeDir(), pkg, spared, true, dataDir, out);
+    removeEmptyUnpackFolders(parentDir(pkg));
+    sweep(ops, parentDir(pkg), pkg, spared, false, dataDir, out);
+    sweep(ops, st.storeDir(), pkg, spared, true, dataDir, out);
     return out;
 }
 

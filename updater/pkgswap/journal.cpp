@@ -10,10 +10,11 @@
 #include "common/strings.h"
 #include "fs/saferoot.h"
 #include "fs/atomic_write.h"
+#include "fs/read_bounded.h"
 #include "trust/jsondoc.h"
-#include "dir_handle.h"
+#include "fs/dir_handle.h"
+#include "fs/paths.h"
 #include "pkgswap/names.h"
-#include "swap_steps.h"
 
 namespace varnok {
 
@@ -21,7 +22,6 @@ using namespace pkgswap;
 
 namespace {
 
-constexpr int64_t kSmallLimit = 65536;
 
 // Read with the signed documents' decoder: keys without regard to case, a later duplicate wins,
 // null empties a field, unknown keys are ignored, a value of the wrong type is an error.
@@ -108,15 +108,15 @@ bool cleanAbsolute(const std::string& p) { return !p.empty() && p[0] == '/' && c
 
 Status valid(const SwapJournal& j) {
     const std::string pkg = j.Package;
-    if (j.V != 2 || !cleanAbsolute(pkg) || dirName(pkg) == pkg) {
+    if (j.V != 2 || !cleanAbsolute(pkg) || parentDir(pkg) == pkg) {
         return plainErr("Paketpfad");
     }
     if (!isVersion(j.To)) return plainErr("Versionen");
     if (j.Op != "apply" && j.Op != "rollback" && j.Op != "unpack") return plainErr("Vorgang");
-    const std::string parent = dirName(pkg);
+    const std::string parent = parentDir(pkg);
     const std::string name = baseName(pkg);
     if (j.Op == "unpack") {
-        if (!cleanAbsolute(j.Tmp) || dirName(j.Tmp) != parent || !isUnpackName(baseName(j.Tmp)) ||
+        if (!cleanAbsolute(j.Tmp) || parentDir(j.Tmp) != parent || !isUnpackName(baseName(j.Tmp)) ||
             !baseName(j.Tmp).starts_with(".VarnokQX3-new-" + j.To + "-")) {
             return plainErr("Entpackordner");
         }
@@ -128,11 +128,12 @@ Status valid(const SwapJournal& j) {
         return {};
     }
     if (j.Op == "apply") {
-        if (!cleanAbsolute(j.Old) || !hasOldEnding(j.Old) || dirName(j.Old) != parent ||
+        if (!cleanAbsolute(j.Old) || !hasOldEnding(j.Old) || parentDir(j.Old) != parent ||
             baseName(j.Old) != name + ".old-" + j.From + std::string(stampPart(j.Old))) {
             return plainErr("Sicherungspfad");
         }
-        if (!cleanAbsolute(j.Tmp) || dirName(j.Tmp) != parent || !isUnpackName(baseName(j.Tmp)) || j.New != joinPath(j.Tmp, "VarnokQX3")) {
+        if (!cleanAbsolute(j.Tmp) || parentDir(j.Tmp) != parent || !isUnpackName(baseName(j.Tmp)) ||
+            j.New != join(j.Tmp, "VarnokQX3")) {
             return plainErr("Entpackordner");
         }
         if (!isVersion(j.From) || !j.Aside.empty()) return plainErr("Versionen");
@@ -142,11 +143,11 @@ Status valid(const SwapJournal& j) {
         }
         return {};
     }
-    if (!cleanAbsolute(j.Old) || !hasOldEnding(j.Old) || dirName(j.Old) != parent ||
+    if (!cleanAbsolute(j.Old) || !hasOldEnding(j.Old) || parentDir(j.Old) != parent ||
         !baseName(j.Old).starts_with(name + ".old-")) {
         return plainErr("Sicherungspfad");
     }
-    if (!cleanAbsolute(j.Aside) || !hasRolledBackEnding(j.Aside) || dirName(j.Aside) != parent ||
+    if (!cleanAbsolute(j.Aside) || !hasRolledBackEnding(j.Aside) || parentDir(j.Aside) != parent ||
         baseName(j.Aside) != name + ".rolledback-" + j.To + std::string(stampPart(j.Aside))) {
         return plainErr("Ablagepfad");
     }
@@ -183,7 +184,7 @@ std::string encodeRecord(const SwapRecord& rec) {
 }
 
 Result<std::optional<SwapJournal>> readJournal(const XplatState& st) {
-    auto bytes = st.readSmall(kJournalFile, kSmallLimit);
+    auto bytes = st.readSmall(kJournalFile, int64_t(kSmallFileLimit));
     if (!bytes) return std::unexpected(bytes.error());
     if (!*bytes) return std::optional<SwapJournal>{};
     auto j = decodeJournal(**bytes);
@@ -215,7 +216,7 @@ UpdErr keepJournal(const XplatState& st, const UpdErr& e) {
 }
 
 std::optional<SwapRecord> readRecord(const XplatState& st) {
-    auto bytes = st.readSmall(kRecordFile, kSmallLimit);
+    auto bytes = st.readSmall(kRecordFile, int64_t(kSmallFileLimit));
     if (!bytes || !*bytes) return std::nullopt;
     auto r = decodeRecord(**bytes);
     if (!r || r->Package.empty() || r->Old.empty()) return std::nullopt;
@@ -233,24 +234,24 @@ UpdErr tmpRefusal(const SwapJournal& j, const std::string& reason) {
 
 // The unpack folder named by the journal, looked at before its removal: false when it is gone
 // already, true when it is the recorded folder, else the refusal.
-Result<bool> recordedTmp(const SwapJournal& j) {
+Result<bool> recordedTmp(Ops& ops, const SwapJournal& j) {
     auto id = dirID(j.Tmp);
     if (!id) return std::unexpected(tmpRefusal(j, id.error().msg));
     if (!*id) return false;
     if (**id != j.TmpID) return std::unexpected(tmpRefusal(j, "andere Ordnerkennung"));
-    swapProbe("tmp-checked", j.Tmp);
+    ops.checked("tmp-checked", j.Tmp);
     return true;
 }
 
 }  // namespace
 
-Status removeUnpacked(const SwapJournal& j) {
+Status removeUnpacked(Ops& ops, const SwapJournal& j) {
     auto refuse = [&](const std::string& reason) { return std::unexpected(tmpRefusal(j, reason)); };
-    auto there = recordedTmp(j);
+    auto there = recordedTmp(ops, j);
     if (!there || !*there) return there ? Status{} : std::unexpected(there.error());
     // Whatever the archive had put there when the run stopped goes with it; the removal never
     // leaves the folder that still has the recorded identity.
-    auto parent = DirHandle::open(dirName(j.Tmp));
+    auto parent = DirHandle::open(parentDir(j.Tmp));
     if (!parent) return refuse(parent.error().msg);
     auto gone = parent->removeTreeOf(baseName(j.Tmp), dev_t(j.TmpID.Dev), ino_t(j.TmpID.Ino));
     if (!gone) return std::unexpected(gone.error());
@@ -258,9 +259,9 @@ Status removeUnpacked(const SwapJournal& j) {
     return {};
 }
 
-Status removeOwnTmp(const SwapJournal& j, bool withContent) {
+Status removeOwnTmp(Ops& ops, const SwapJournal& j, bool withContent) {
     auto refuse = [&](const std::string& reason) { return std::unexpected(tmpRefusal(j, reason)); };
-    auto there = recordedTmp(j);
+    auto there = recordedTmp(ops, j);
     if (!there || !*there) return there ? Status{} : std::unexpected(there.error());
 
     auto h = DirHandle::open(j.Tmp);

@@ -1,10 +1,5 @@
 #include "pkgswap/names.h"
 
-#include <ctime>
-
-#include "common/strings.h"
-#include "fs/saferoot.h"
-
 namespace varnok::pkgswap {
 
 namespace {
@@ -68,30 +63,6 @@ bool isLowerHex(std::string_view s) {
 
 }  // namespace
 
-std::string dirName(std::string_view p) {
-    const size_t slash = p.rfind('/');
-    if (slash == std::string_view::npos) return ".";
-    return cleanPath(p.substr(0, slash + 1));
-}
-
-std::string baseName(std::string_view p) {
-    if (p.empty()) return ".";
-    while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    if (p == "/") return "/";
-    const size_t slash = p.rfind('/');
-    if (slash != std::string_view::npos) p = p.substr(slash + 1);
-    return std::string(p);
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-    if (a.empty()) return cleanPath(b);
-    if (b.empty()) return cleanPath(a);
-    std::string s(a);
-    s += '/';
-    s += b;
-    return cleanPath(s);
-}
-
 bool isVersion(std::string_view s) {
     const size_t a = s.find('.');
     if (a == std::string_view::npos) return false;
@@ -137,33 +108,5 @@ std::optional<CopyName> splitCopyName(std::string_view base) {
 }
 
 std::string_view stampPart(std::string_view p) { return p.size() <= 16 ? p : p.substr(p.size() - 16); }
-
-std::string localStamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
-std::string utcNow() {
-    const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-std::string renameErrText(std::string_view from, std::string_view to, int errnum) {
-    std::string m = "rename ";
-    m += from;
-    m += ' ';
-    m += to;
-    m += ": ";
-    m += errnoText(errnum);
-    return m;
-}
 
 }  // namespace varnok::pkgswap

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "fs/saferoot.h"
-#include "dir_handle.h"
+#include "fs/dir_handle.h"
+#include "fs/paths.h"
 #include "pkgswap/names.h"
 
 namespace varnok {
@@ -133,7 +134,7 @@ Result<std::string> PackageDir(const std::string& dir) {
             return errf(Kind::other, *p + " ist kein VarnokQX3-Paketordner (" + std::string(marker) + " fehlt)");
         }
     }
-    if (dirName(*p) == *p) return errf(Kind::other, "unzulässiger Paketordner");
+    if (parentDir(*p) == *p) return errf(Kind::other, "unzulässiger Paketordner");
     return p;
 }
 

@@ -4,7 +4,7 @@
 #include "pkgswap/backups.h"
 #include "pkgswap/names.h"
 #include "pkgswap/swap.h"
-#include "swap_steps.h"
+#include "fs/paths.h"
 
 namespace varnok {
 
@@ -24,30 +24,23 @@ struct Seen {
     std::string text() const { return r ? "<nil>" : r.error().msg; }
 };
 
-Status renameAndSync(const std::string& from, const std::string& to, const std::string& parent) {
-    if (auto r = renameDir(from, to); !r) return r;
+Status renameAndSync(Ops& ops, const std::string& from, const std::string& to, const std::string& parent) {
+    if (auto r = ops.rename(from, to); !r) return r;
     syncDir(parent);
     return {};
 }
 
-}  // namespace
+// Stopped before the swap began: the package folder was never touched.
+Result<std::string> recoverUnpack(Ops& ops, const XplatState& st, const SwapJournal& j) {
+    if (auto r = removeUnpacked(ops, j); !r) return std::unexpected(keepJournal(st, r.error()));
+    syncDir(parentDir(j.Package));
+    dropJournal(st);
+    return j.Package;
+}
 
-Result<std::string> RecoverSwap(const XplatState& st) {
-    auto read = readJournal(st);
-    if (!read) return std::unexpected(read.error());
-    if (!*read) return std::string();
-    const SwapJournal& j = **read;
-    if (j.Op == "rollback") return recoverRollback(st, j);
-    if (j.Op == "unpack") {
-        // Stopped before the swap began: the package folder was never touched.
-        if (auto r = removeUnpacked(j); !r) return std::unexpected(keepJournal(st, r.error()));
-        syncDir(dirName(j.Package));
-        dropJournal(st);
-        return j.Package;
-    }
-
+Result<std::string> recoverApply(Ops& ops, const XplatState& st, const SwapJournal& j) {
     const std::string journal = st.path(kJournalFile);
-    const std::string parent = dirName(j.Package);
+    const std::string parent = parentDir(j.Package);
     for (int i = 0; i < kMaxExaminations; ++i) {
         const Seen pkg{dirID(j.Package)}, old{dirID(j.Old)}, fresh{dirID(j.New)};
         if (!pkg.r || !old.r || !fresh.r) {
@@ -56,28 +49,28 @@ Result<std::string> RecoverSwap(const XplatState& st) {
         }
         if (pkg.is(j.PkgID) && old.absent() && fresh.is(j.NewID)) {
             // Nothing moved yet: the unpacked package goes.
-            if (auto r = removeOwnTmp(j, true); !r) return std::unexpected(keepJournal(st, r.error()));
+            if (auto r = removeOwnTmp(ops, j, true); !r) return std::unexpected(keepJournal(st, r.error()));
             syncDir(parent);
             dropJournal(st);
             return j.Package;
         }
         if (pkg.is(j.PkgID) && old.absent() && fresh.absent()) {
-            if (auto r = removeOwnTmp(j, false); !r) return std::unexpected(keepJournal(st, r.error()));
+            if (auto r = removeOwnTmp(ops, j, false); !r) return std::unexpected(keepJournal(st, r.error()));
             dropJournal(st);
             return j.Package;
         }
         if (pkg.absent() && old.is(j.PkgID) && fresh.is(j.NewID)) {
             // Half of a two-rename swap: the previous package goes back.
-            if (auto r = renameAndSync(j.Old, j.Package, parent); !r) return std::unexpected(r.error());
+            if (auto r = renameAndSync(ops, j.Old, j.Package, parent); !r) return std::unexpected(r.error());
             continue;
         }
         if (pkg.is(j.NewID) && old.absent() && fresh.is(j.PkgID)) {
             // Exchanged: the previous package still has to move to its old-copy name.
-            if (auto r = renameAndSync(j.New, j.Old, parent); !r) return std::unexpected(r.error());
+            if (auto r = renameAndSync(ops, j.New, j.Old, parent); !r) return std::unexpected(r.error());
             continue;
         }
         if (pkg.is(j.NewID) && old.is(j.PkgID) && fresh.absent()) {
-            if (auto r = finishSwap(st, j); !r) return std::unexpected(r.error());
+            if (auto r = finishSwap(ops, st, j); !r) return std::unexpected(r.error());
             return j.Package;
         }
         return errf(Kind::other,
@@ -86,9 +79,9 @@ Result<std::string> RecoverSwap(const XplatState& st) {
     return errf(Kind::other, "Unterbrochener Pakettausch konnte nicht abgeschlossen werden");
 }
 
-Result<std::string> recoverRollback(const XplatState& st, const SwapJournal& j) {
+Result<std::string> recoverRollback(Ops& ops, const XplatState& st, const SwapJournal& j) {
     const std::string journal = st.path(kJournalFile);
-    const std::string parent = dirName(j.Package);
+    const std::string parent = parentDir(j.Package);
     for (int i = 0; i < kMaxExaminations; ++i) {
         const Seen pkg{dirID(j.Package)}, old{dirID(j.Old)}, aside{dirID(j.Aside)};
         if (!pkg.r || !old.r || !aside.r) {
@@ -98,15 +91,15 @@ Result<std::string> recoverRollback(const XplatState& st, const SwapJournal& j) 
         }
         if (pkg.is(j.PkgID) && old.is(j.OldID) && aside.absent()) {
             dropJournal(st);
-            (void)storeBackup(st, j.Package, j.Old);
+            (void)storeBackup(ops, st, j.Package, j.Old);
             return j.Package;
         }
         if (pkg.absent() && old.is(j.OldID) && aside.is(j.PkgID)) {
-            if (auto r = renameAndSync(j.Aside, j.Package, parent); !r) return std::unexpected(r.error());
+            if (auto r = renameAndSync(ops, j.Aside, j.Package, parent); !r) return std::unexpected(r.error());
             continue;
         }
         if (pkg.is(j.OldID) && old.is(j.PkgID) && aside.absent()) {
-            if (auto r = renameAndSync(j.Old, j.Aside, parent); !r) return std::unexpected(r.error());
+            if (auto r = renameAndSync(ops, j.Old, j.Aside, parent); !r) return std::unexpected(r.error());
             continue;
         }
         if (pkg.is(j.OldID) && old.absent() && aside.is(j.PkgID)) {
@@ -117,6 +110,18 @@ Result<std::string> recoverRollback(const XplatState& st, const SwapJournal& j) 
                     "Unterbrochene Paketrückkehr, unklarer Zustand; nichts verändert, Vermerk " + journal + " bleibt");
     }
     return errf(Kind::other, "Unterbrochene Paketrückkehr konnte nicht abgeschlossen werden");
+}
+
+}  // namespace
+
+Result<std::string> RecoverSwap(Ops& ops, const XplatState& st) {
+    auto read = readJournal(st);
+    if (!read) return std::unexpected(read.error());
+    if (!*read) return std::string();
+    const SwapJournal& j = **read;
+    if (j.Op == "unpack") return recoverUnpack(ops, st, j);
+    if (j.Op == "rollback") return recoverRollback(ops, st, j);
+    return recoverApply(ops, st, j);
 }
 
 }  // namespace varnok

@@ -4,48 +4,39 @@
 
 #include <cerrno>
 
+#include "common/clock.h"
 #include "fs/atomic_write.h"
-#include "fs/exchange.h"
 #include "fs/fileinfo.h"
+#include "fs/paths.h"
+#include "fs/read_bounded.h"
 #include "fs/saferoot.h"
 #include "pkgswap/backups.h"
 #include "pkgswap/names.h"
 #include "pkgswap/package_dir.h"
 #include "pkgswap/swap.h"
-#include "swap_steps.h"
-#include "common/fd_io.h"
+#include "folder_swap.h"
 
 namespace varnok {
 
 using namespace pkgswap;
 
-namespace {
-
-constexpr int64_t kSmallLimit = 65536;
-
-std::string orNil(const Result<std::optional<FileID>>& r) { return r ? "<nil>" : r.error().msg; }
-
-void printNote(const std::string& line) { writeOut(2, "varnok-update: other: " + line + "\n"); }
-
-}  // namespace
-
-Result<std::string> RollbackLinux(const XplatState& st, const std::string& pkg) {
-    if (swapGameRunning()) return errf(Kind::game_running, "Bitte VarnokQX3 vollständig schließen.");
+Result<std::string> RollbackLinux(Ops& ops, const XplatState& st, const std::string& pkg) {
+    if (ops.gameRunning()) return errf(Kind::game_running, "Bitte VarnokQX3 vollständig schließen.");
     if (journalPending(st)) {
         return errf(Kind::other,
                     "Ein unterbrochener Pakettausch ist noch offen (" + st.path(kJournalFile) + "); nichts verändert");
     }
     if (auto rec = readRecord(st); rec && cleanPath(rec->Package) == pkg) {
-        if (auto r = bringBackupHome(st, *rec); !r) return std::unexpected(r.error());
+        if (auto r = bringBackupHome(ops, st, *rec); !r) return std::unexpected(r.error());
     }
 
-    auto raw = st.readSmall(kRecordFile, kSmallLimit);
+    auto raw = st.readSmall(kRecordFile, int64_t(kSmallFileLimit));
     if (!raw || !*raw) return errf(Kind::other, "Kein früheres Paket gespeichert.");
     auto rec = readRecord(st);
-    const std::string parent = dirName(pkg);
+    const std::string parent = parentDir(pkg);
     const std::string name = baseName(pkg);
-    if (!rec || cleanPath(rec->Package) != pkg || cleanPath(rec->Old) != rec->Old || !hasOldEnding(rec->Old) || dirName(rec->Old) != parent ||
-        !baseName(rec->Old).starts_with(name + ".old-") || !isVersion(rec->To)) {
+    if (!rec || cleanPath(rec->Package) != pkg || cleanPath(rec->Old) != rec->Old || !hasOldEnding(rec->Old) ||
+        parentDir(rec->Old) != parent || !baseName(rec->Old).starts_with(name + ".old-") || !isVersion(rec->To)) {
         return errf(Kind::other, "Sicherungsvermerk passt nicht zu diesem Paketordner.");
     }
     const std::string old = rec->Old;
@@ -53,7 +44,7 @@ Result<std::string> RollbackLinux(const XplatState& st, const std::string& pkg) 
 
     // From here on a failure that leaves the package folder untouched returns the copy to the store.
     auto untouched = [&](UpdErr e) {
-        (void)storeBackup(st, pkg, old);
+        (void)storeBackup(ops, st, pkg, old);
         return std::unexpected(std::move(e));
     };
     const std::string aside = pkg + ".rolledback-" + rec->To + "-" + localStamp();
@@ -78,39 +69,30 @@ Result<std::string> RollbackLinux(const XplatState& st, const std::string& pkg) 
     j.UTC = utcNow();
     if (auto r = writeJournal(st, j); !r) return untouched(r.error());
 
-    if (auto ex = exchangeDirs(pkg, old); ex) {
-        syncDir(parent);
-        if (auto r = renameDir(old, aside); !r) {
+    const FolderSwap moved = swapFolders(ops, pkg, old, aside);
+    switch (moved.outcome) {
+        case FolderSwap::Outcome::done: break;
+        case FolderSwap::Outcome::exchangedOnly:
             return errf(Kind::other, "Früheres Paket ist aktiv, aktuelles noch nicht abgelegt (wird beim nächsten "
-                                     "Start nachgeholt): " + r.error().msg);
-        }
-    } else {
-        if (auto r = renameDir(pkg, aside); !r) {
+                                     "Start nachgeholt): " + moved.err.msg);
+        case FolderSwap::Outcome::untouched:
+        case FolderSwap::Outcome::restored:
             dropJournal(st);
-            return untouched(r.error());
-        }
-        if (auto r = renameDir(old, pkg); !r) {
-            if (auto back = renameDir(aside, pkg); back) {
-                syncDir(parent);
-                dropJournal(st);
-                return untouched(r.error());
-            } else {
-                return errf(Kind::other, "Rückweg fehlgeschlagen: " + r.error().msg + " / " + back.error().msg +
-                                             " (Paket in " + aside + ", wird beim nächsten Start zurückgeholt)");
-            }
-        }
+            return untouched(moved.err);
+        case FolderSwap::Outcome::stuck:
+            return errf(Kind::other, "Rückweg fehlgeschlagen: " + moved.err.msg + " / " + moved.backErr.msg +
+                                         " (Paket in " + aside + ", wird beim nächsten Start zurückgeholt)");
     }
-    syncDir(parent);
 
     if (auto r = finishRollback(st, j); !r) {
         printNote("Rückkehr erfolgreich, Abschluss wird beim nächsten Start nachgeholt: " + r.error().msg);
         return aside;
     }
-    if (auto r = discardFolder(st, aside); !r) {
+    if (auto r = discardFolder(ops, st, aside); !r) {
         printNote("abgelegte Version bleibt vorerst liegen: " + r.error().msg);
         // The discard may have moved it into the store before refusing to delete it: name the
         // place where it really lies.
-        const std::string inStore = joinPath(st.storeDir(), baseName(aside));
+        const std::string inStore = join(st.storeDir(), baseName(aside));
         struct stat s;
         if (::lstat(aside.c_str(), &s) != 0 && ::lstat(inStore.c_str(), &s) == 0 && S_ISDIR(s.st_mode)) return inStore;
         return aside;

@@ -21,6 +21,9 @@ size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp);
 // ASCII letters lowered; other bytes (UTF-8 included) unchanged.
 std::string asciiLower(std::string_view s);
 
+// s without leading and trailing ASCII white space (blank, \t, \n, \r, \v, \f).
+std::string_view trimAscii(std::string_view s);
+
 // A SHA-256 digest as written in signed documents: exactly 64 lower-case hex characters.
 bool isLowerHex64(std::string_view s);
 

@@ -13,7 +13,6 @@
 
 namespace varnok {
 
-inline constexpr int64_t kAcceptedLimit = 65536;
 inline constexpr int64_t kSkipLimit = 64;
 
 // The last accepted package directory: nothing before the first one, with its raw bytes.

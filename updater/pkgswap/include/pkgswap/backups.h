@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "channel/state.h"
+#include "engine/ops.h"
 #include "pkgswap/journal.h"
 
 namespace varnok {
@@ -33,20 +34,20 @@ std::optional<std::string> resolveBackup(const XplatState& st, const SwapRecord&
 
 // Moves the copy named by the last-swap record into the store, else to the hidden place, and
 // returns where it lies afterwards (the given path when it could not move).
-std::string storeBackup(const XplatState& st, const std::string& pkg, const std::string& copy);
+std::string storeBackup(Ops& ops, const XplatState& st, const std::string& pkg, const std::string& copy);
 
 // Deletes every copy in the store except keepName; returns the deleted paths.
-std::vector<std::string> pruneStore(const XplatState& st, const std::string& keepName);
+std::vector<std::string> pruneStore(Ops& ops, const XplatState& st, const std::string& keepName);
 
 // Moves the record's copy back beside the package folder and records its new place.
-Status bringBackupHome(const XplatState& st, const SwapRecord& rec);
+Status bringBackupHome(Ops& ops, const XplatState& st, const SwapRecord& rec);
 
 // Deletes a version set aside by a rollback (through the store when it can move there).
-Status discardFolder(const XplatState& st, const std::string& path);
+Status discardFolder(Ops& ops, const XplatState& st, const std::string& path);
 
 // Deletes a package folder only when it is ours, complete, holds nothing foreign, does not hold
 // the data folder (when given) and is still the same folder right before the deletion.
-Status removePackageCopy(const std::string& path, const std::string& dataDir);
+Status removePackageCopy(Ops& ops, const std::string& path, const std::string& dataDir);
 
 struct ConfirmItem {
     std::string Path;
@@ -62,7 +63,7 @@ struct ConfirmResult {
 // Cleanup by a newly started package: deletes the copy of the version it replaced (when the
 // running version is the one the last swap installed) and stray copies. Never fails; problems
 // are the reasons of the kept items.
-ConfirmResult ConfirmStart(const XplatState& st, const std::string& pkg, std::string_view version,
+ConfirmResult ConfirmStart(Ops& ops, const XplatState& st, const std::string& pkg, std::string_view version,
                            const std::string& dataDir);
 
 }  // namespace varnok

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "channel/state.h"
+#include "engine/ops.h"
 #include "fs/fileinfo.h"
 
 namespace varnok {
@@ -71,9 +72,9 @@ Status writeRecord(const XplatState& st, const SwapRecord& r);
 // Removes the unpack folder named by the journal, only when it is still the recorded folder.
 // withContent: it may still hold the unpacked package (exactly the recorded VarnokQX3 folder),
 // which is removed with it; otherwise it must be empty.
-Status removeOwnTmp(const SwapJournal& j, bool withContent);
+Status removeOwnTmp(Ops& ops, const SwapJournal& j, bool withContent);
 // Removes the unpack folder of an "unpack" journal with whatever it holds, only when it is still
 // the recorded folder.
-Status removeUnpacked(const SwapJournal& j);
+Status removeUnpacked(Ops& ops, const SwapJournal& j);
 
 }  // namespace varnok

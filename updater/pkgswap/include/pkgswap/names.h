@@ -1,4 +1,4 @@
-// Names and paths of the folders a package swap works with, and the small text forms it writes.
+// Names of the folders a package swap works with.
 #pragma once
 
 #include <optional>
@@ -6,12 +6,6 @@
 #include <string_view>
 
 namespace varnok::pkgswap {
-
-// Go's filepath.Dir and filepath.Base.
-std::string dirName(std::string_view p);
-std::string baseName(std::string_view p);
-// Joined with "/" and cleaned.
-std::string joinPath(std::string_view a, std::string_view b);
 
 // Three numbers 0..9999 without leading zeros, joined by dots.
 bool isVersion(std::string_view s);
@@ -30,12 +24,5 @@ struct CopyName {
 std::optional<CopyName> splitCopyName(std::string_view base);
 // The last 16 characters (the time stamp part of a copy name), or the whole text when shorter.
 std::string_view stampPart(std::string_view p);
-
-// Local time as YYYYMMDD-HHMMSS, and the current time in RFC 3339 UTC.
-std::string localStamp();
-std::string utcNow();
-
-// Go's rename error text: "rename <from> <to>: <reason>".
-std::string renameErrText(std::string_view from, std::string_view to, int errnum);
 
 }  // namespace varnok::pkgswap

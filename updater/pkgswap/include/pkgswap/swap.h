@@ -8,21 +8,22 @@
 #include "common/error.h"
 #include "channel/download.h"
 #include "channel/state.h"
+#include "engine/ops.h"
 #include "pkgswap/journal.h"
 
 namespace varnok {
 
 // Unpacks the verified archive (through its checked descriptor) beside the package folder,
 // checks it, and swaps it in. Returns where the previous package lies afterwards.
-Result<std::string> ApplyLinux(const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
+Result<std::string> ApplyLinux(Ops& ops, const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
                                std::string_view currentVersion, std::string_view newVersion);
 
 // Swaps the kept previous package back in. Returns where the replaced package lies, or empty when
 // it was discarded.
-Result<std::string> RollbackLinux(const XplatState& st, const std::string& pkg);
+Result<std::string> RollbackLinux(Ops& ops, const XplatState& st, const std::string& pkg);
 
 // The bookkeeping after the folders of a swap or rollback are in their final places.
-Status finishSwap(const XplatState& st, const SwapJournal& j);
+Status finishSwap(Ops& ops, const XplatState& st, const SwapJournal& j);
 Status finishRollback(const XplatState& st, const SwapJournal& j);
 
 // Removes empty unpack folders in parent: a run stopped between making one and recording it
@@ -30,11 +31,10 @@ Status finishRollback(const XplatState& st, const SwapJournal& j);
 void removeEmptyUnpackFolders(const std::string& parent);
 
 // Deletes old and rolled-back copies beside the package folder except keep; failures ignored.
-void pruneOld(const std::string& pkg, const std::string& keep);
+void pruneOld(Ops& ops, const std::string& pkg, const std::string& keep);
 
 // Finishes or undoes an interrupted swap or rollback from its journal. Returns the package
 // folder, or empty when there was nothing to recover.
-Result<std::string> RecoverSwap(const XplatState& st);
-Result<std::string> recoverRollback(const XplatState& st, const SwapJournal& j);
+Result<std::string> RecoverSwap(Ops& ops, const XplatState& st);
 
 }  // namespace varnok

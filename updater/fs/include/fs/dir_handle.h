@@ -10,19 +10,17 @@
 #include <vector>
 
 #include "common/error.h"
+#include "fs/unique_fd.h"
 
-namespace varnok::pkgswap {
+namespace varnok {
 
 class DirHandle {
 public:
     // Opens a folder; a link or a non-folder at path fails.
     static Result<DirHandle> open(const std::string& path);
 
-    DirHandle(DirHandle&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
-    DirHandle& operator=(DirHandle&& o) noexcept;
-    DirHandle(const DirHandle&) = delete;
-    DirHandle& operator=(const DirHandle&) = delete;
-    ~DirHandle();
+    DirHandle(DirHandle&&) noexcept = default;
+    DirHandle& operator=(DirHandle&&) noexcept = default;
 
     const std::string& path() const { return path_; }
 
@@ -52,8 +50,8 @@ private:
     DirHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     std::string child(const std::string& name) const { return path_ + "/" + name; }
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
 };
 
-}  // namespace varnok::pkgswap
+}  // namespace varnok

@@ -1,14 +1,14 @@
-#include "dir_handle.h"
+#include "fs/dir_handle.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 
-namespace varnok::pkgswap {
+#include "fs/listing.h"
+
+namespace varnok {
 
 namespace {
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -20,29 +20,15 @@ Result<DirHandle> DirHandle::open(const std::string& path) {
     return DirHandle(fd, path);
 }
 
-DirHandle& DirHandle::operator=(DirHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        path_ = std::move(o.path_);
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-DirHandle::~DirHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 Result<struct stat> DirHandle::self() const {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return sysErr("fstat", path_, errno);
+    if (::fstat(fd_.get(), &st) != 0) return sysErr("fstat", path_, errno);
     return st;
 }
 
 Result<std::optional<struct stat>> DirHandle::entry(const std::string& name) const {
     struct stat st;
-    if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::optional<struct stat>{};
         return sysErr("lstat", child(name), errno);
     }
@@ -50,14 +36,14 @@ Result<std::optional<struct stat>> DirHandle::entry(const std::string& name) con
 }
 
 Result<DirHandle> DirHandle::sub(const std::string& name) const {
-    const int fd = ::openat(fd_, name.c_str(), kDirFlags);
+    const int fd = ::openat(fd_.get(), name.c_str(), kDirFlags);
     if (fd < 0) return sysErr("openat", child(name), errno);
     return DirHandle(fd, child(name));
 }
 
 Result<std::string> DirHandle::readLink(const std::string& name) const {
     std::string target(PATH_MAX, '\0');
-    const ssize_t len = ::readlinkat(fd_, name.c_str(), target.data(), target.size());
+    const ssize_t len = ::readlinkat(fd_.get(), name.c_str(), target.data(), target.size());
     if (len < 0) return sysErr("readlink", child(name), errno);
     target.resize(size_t(len));
     return target;
@@ -65,26 +51,9 @@ Result<std::string> DirHandle::readLink(const std::string& name) const {
 
 Result<std::vector<std::string>> DirHandle::names() const {
     // A fresh descriptor for the listing, so the handle's own offset never matters.
-    const int fd = ::openat(fd_, ".", kDirFlags);
+    const int fd = ::openat(fd_.get(), ".", kDirFlags);
     if (fd < 0) return sysErr("open", path_, errno);
-    DIR* d = ::fdopendir(fd);
-    if (d == nullptr) {
-        const int e = errno;
-        ::close(fd);
-        return sysErr("readdirent", path_, e);
-    }
-    std::vector<std::string> out;
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
-        const std::string n = de->d_name;
-        if (n != "." && n != "..") out.push_back(n);
-        errno = 0;
-    }
-    const int e = errno;
-    ::closedir(d);
-    if (e != 0) return sysErr("readdirent", path_, e);
-    std::sort(out.begin(), out.end());
-    return out;
+    return listOpenDir(fd, path_);
 }
 
 Status DirHandle::removeAll(const std::string& name) const {
@@ -101,12 +70,12 @@ Status DirHandle::removeAll(const std::string& name) const {
         }
         return removeDir(name);
     }
-    if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("unlinkat", child(name), errno);
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT) return sysErr("unlinkat", child(name), errno);
     return {};
 }
 
 Status DirHandle::removeDir(const std::string& name) const {
-    if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         return sysErr("unlinkat", child(name), errno);
     }
     return {};
@@ -114,7 +83,7 @@ Status DirHandle::removeDir(const std::string& name) const {
 
 Result<bool> DirHandle::removeTreeOf(const std::string& name, dev_t dev, ino_t ino) const {
     auto same = [&](const struct stat& st) { return S_ISDIR(st.st_mode) && st.st_dev == dev && st.st_ino == ino; };
-    const int fd = ::openat(fd_, name.c_str(), kDirFlags);
+    const int fd = ::openat(fd_.get(), name.c_str(), kDirFlags);
     if (fd < 0) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return false;
         return sysErr("openat", child(name), errno);
@@ -135,4 +104,4 @@ Result<bool> DirHandle::removeTreeOf(const std::string& name, dev_t dev, ino_t i
     return true;
 }
 
-}  // namespace varnok::pkgswap
+}  // namespace varnok
