@@ -3,13 +3,22 @@
 // command line names the game.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "e2e_fixture.h"
+#include "engine/engine.h"
 #include "texts/texts.h"
+
+extern char** environ;
 
 namespace varnok {
 namespace {
@@ -294,6 +303,100 @@ TEST_F(ClientCommands, RunningGameBlocksEveryChange) {
     EXPECT_EQ(noLock.status, 10);
     EXPECT_EQ(noLock.last()["msg"], "missing existing updater lock");
     EXPECT_FALSE(testing::exists(other / ".varnok-patcher"));
+}
+
+// What a process file under /proc holds, "" when the process is gone.
+std::string procFile(const std::string& pid, const char* leaf) {
+    std::ifstream in("/proc/" + pid + "/" + leaf, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Pids of the processes whose command line starts with these arguments.
+std::vector<std::string> pidsOf(const std::vector<std::string>& head) {
+    std::string prefix;
+    for (const auto& a : head) prefix += a + '\0';
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (procFile(pid, "cmdline").starts_with(prefix)) out.push_back(pid);
+    }
+    return out;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(ClientCommands, GameStartingDuringTheInstallStopsTheUpdateAndTheOldReleaseComesBack) {
+    if (!testing::canIsolate()) GTEST_SKIP() << "no PID namespaces here; a stand-in game would disturb other tests";
+    installed(1, v1);
+    const auto before = fileState(client.path());
+    // Many files with long names: the install's progress lines outgrow the pipe, so the updater
+    // waits in a write, between two files, while the test holds its output.
+    Files next = v2;
+    for (int i = 0; i < 600; ++i) next["bgm/" + std::string(160, 'm') + std::to_string(i) + ".mp3"] = std::to_string(i);
+    feed.publish(2, next);
+    const std::string exe = testing::makeGameStandIn(gameDir);
+
+    const std::string bin = testing::binPath("varnok-update");
+    const std::vector<std::string> argv{bin, "update", "--root", client.path(), "--feed", feed.url(), "--json"};
+    pid_t nsenter = -1;
+    std::string updater;
+    bool gameSeen = false, held = false;
+    Outcome o = testing::runChild(testing::isolated(argv), {{"SSL_CERT_FILE", feed.caFile()}},
+                                  [&](std::string_view line) {
+        if (nsenter > 0 || line.find(R"("stage":"install")") == std::string_view::npos) return true;
+        auto pids = pidsOf({bin, "update", "--root", client.path()});
+        if (pids.size() != 1) return false;
+        updater = pids[0];
+        // The game starts inside the updater's PID namespace, so only this updater sees it.
+        std::vector<std::string> args{"nsenter", "--target", updater, "--pid", "--mount", "--", exe, "600"};
+        std::vector<char*> cargs;
+        for (auto& a : args) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        if (posix_spawnp(&nsenter, "nsenter", nullptr, nullptr, cargs.data(), environ) != 0) return false;
+        gameSeen = eventually([&] { return !pidsOf({exe, "600"}).empty(); });
+        // Blocked on the full pipe; then older than any "no" it may still lean on.
+        held = eventually([&] {
+            return procFile(updater, "syscall").starts_with(std::to_string(SYS_write) + " ");
+        });
+        std::this_thread::sleep_for(2 * probeReuseWindow);
+        return true;
+    });
+    // The game dies with the namespace when the updater ends.
+    if (nsenter > 0) waitpid(nsenter, nullptr, 0);
+    ASSERT_FALSE(updater.empty()) << o.out << o.err;
+    ASSERT_TRUE(gameSeen);
+    ASSERT_TRUE(held);
+
+    // Stopped in the middle: some files were installed, not all; the backups stay while the
+    // game runs (the rollback moves no file under a running client).
+    int64_t installs = 0, changes = 0;
+    for (const auto& l : o.lines()) {
+        if (l.value("stage", "") != "install") continue;
+        ++installs;
+        changes = l.value("total", int64_t{0});
+    }
+    EXPECT_GT(installs, 0);
+    EXPECT_LT(installs, changes);
+    EXPECT_EQ(o.status, 4) << o.last().dump();
+    EXPECT_EQ(o.last()["kind"], "integrity");
+    const std::string msg = o.last().value("msg", "");
+    EXPECT_TRUE(msg.starts_with("Update abgebrochen. Sicherungen bleiben in " + client.path() + "/.varnok-patcher/txn-"))
+        << msg;
+    EXPECT_NE(msg.find("(Bitte VarnokQX3 vollständig schließen."), std::string::npos) << msg;
+
+    // The game has ended: the next command rolls back to exactly the old release.
+    Outcome v = run("verify", {"--json"});
+    ASSERT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(v.last()["serial"], 1);
+    EXPECT_EQ(fileState(client.path()), before);
+    EXPECT_FALSE(testing::hasTxnFolder(client.path()));
 }
 
 TEST_F(ClientCommands, PrepareBesideARunningGameOnAnUpToDateClient) {

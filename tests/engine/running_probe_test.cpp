@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,8 +60,30 @@ TEST(RunningProbe, JudgesEachLineOfAListing) {
     for (const auto& c : cases) EXPECT_EQ(clientInListing(c.listing), c.want) << c.listing;
 }
 
-TEST(RunningProbe, ReadsTheProcessTableWhenPsIsMissing) {
-    TempDir proc;
+// The lines of a listing, in ascending order (the process table is read in its own order).
+std::vector<std::string> sortedLines(const std::string& listing) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        out.push_back(listing.substr(start, end - start));
+        start = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A stand-in for ps that prints a fixed listing.
+std::string fakePs(const TempDir& dir, const std::string& name, const std::string& listing) {
+    const std::string p = dir / name;
+    writeFile(p, "#!/bin/sh\nprintf '%s\\n' '" + listing + "'\n");
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+    return p;
+}
+
+TEST(RunningProbe, TheProcessTableDecidesAndPsStandsInWhenItCannotBeRead) {
+    TempDir proc, bin, empty;
     writeFile(proc / "123/cmdline", "wine\0C:\\Games\\VarnokQX3.exe\0"s);
     writeFile(proc / "45/cmdline", "sleep\0" "100\0"s);
     writeFile(proc / "9x/cmdline", "");
@@ -68,22 +93,33 @@ TEST(RunningProbe, ReadsTheProcessTableWhenPsIsMissing) {
 
     auto listing = procListing(proc.path());
     ASSERT_TRUE(listing);
-    EXPECT_EQ(*listing, "wine C:\\Games\\VarnokQX3.exe \nsleep 100 \n\n");
+    ASSERT_FALSE(listing->empty());
+    EXPECT_EQ(listing->back(), '\n');
+    EXPECT_EQ(sortedLines(*listing), (std::vector<std::string>{"", "sleep 100", "wine C:\\Games\\VarnokQX3.exe"}));
 
+    const std::string psClient = fakePs(bin, "ps-client", "bash\nwine /c/VarnokQX3.exe");
+    const std::string psNone = fakePs(bin, "ps-none", "bash\nsleep 100");
     struct Case {
-        std::string ps;
+        std::string ps, table;
         bool clientInTable;
         bool want;
     } cases[] = {
-        {"/nonexistent/ps", true, true},
-        {"/nonexistent/ps", false, false},
-        {"/bin/false", true, true},
-        {"/bin/false", false, false},
+        // A readable table decides whatever ps would say.
+        {"/nonexistent/ps", proc.path(), true, true},
+        {"/nonexistent/ps", proc.path(), false, false},
+        {"/bin/false", proc.path(), true, true},
+        {"/bin/false", proc.path(), false, false},
+        {psNone, proc.path(), true, true},
+        {psClient, proc.path(), false, false},
+        // Without a table ps decides.
+        {psClient, empty.path(), false, true},
+        {psNone, empty.path(), false, false},
+        {psNone, proc / "missing", false, false},
     };
     for (const auto& c : cases) {
         writeFile(proc / "123/cmdline", c.clientInTable ? "wine\0/c/tormel.exe\0"s
                                                         : "bash\0"s);
-        EXPECT_EQ(gameRunningFrom(c.ps, proc.path()), c.want) << c.ps << " " << c.clientInTable;
+        EXPECT_EQ(gameRunningFrom(c.ps, c.table), c.want) << c.ps << " " << c.table << " " << c.clientInTable;
     }
 }
 
@@ -166,6 +202,88 @@ TEST(RunningProbe, SeesARealClientProcessUntilItEnds) {
         ASSERT_TRUE(listing) << source;
         EXPECT_TRUE(linesWith(*listing, exe).empty()) << source;
     }
+}
+
+// A process with exactly this argument list: bash waiting on a pipe the test holds open.
+class ArgvChild {
+public:
+    explicit ArgvChild(std::vector<std::string> args) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, p[0], 0);
+        if (posix_spawn(&pid_, "/bin/bash", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(p[0]);
+        hold_ = p[1];
+    }
+    ~ArgvChild() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (hold_ >= 0) close(hold_);
+    }
+    ArgvChild(const ArgvChild&) = delete;
+    ArgvChild& operator=(const ArgvChild&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
+
+TEST(RunningProbe, TheProcessTableListsWhatPsPrints) {
+    // ps prints letters beyond ASCII as they are only in a UTF-8 locale.
+    const char* oldLocale = getenv("LC_ALL");
+    const std::string keep = oldLocale ? oldLocale : "";
+    setenv("LC_ALL", "C.UTF-8", 1);
+    struct Restore {
+        const char* old;
+        std::string value;
+        ~Restore() { old ? setenv("LC_ALL", value.c_str(), 1) : unsetenv("LC_ALL"); }
+    } restore{oldLocale, keep};
+
+    TempDir td;
+    const std::string mark = td / "odd";
+    const std::string script = "read -r _";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string line;  // as ps prints it
+    } cases[] = {
+        {{mark + "-1", "-c", script, "a  b", "", "x\ny", "ünï€ ✓", "end", ""},
+         mark + "-1 -c read -r _ a  b  x y ünï€ ✓ end"},
+        {{mark + "-2\nwine", "-c", script, " lead", "trail ", "\n"},
+         mark + "-2 wine -c read -r _  lead trail   "},
+        {{mark + "-3 /c/Ünïcødé", "-c", script, "", "", ""},
+         mark + "-3 /c/Ünïcødé -c read -r _"},
+        {{mark + "-4", "-c", script, "", "mid", "\n\n", "last\n"},
+         mark + "-4 -c read -r _  mid    last "},
+    };
+    std::vector<std::unique_ptr<ArgvChild>> children;
+    std::vector<std::string> want;
+    for (const auto& c : cases) {
+        children.push_back(std::make_unique<ArgvChild>(c.argv));
+        ASSERT_GT(children.back()->pid(), 0);
+        want.push_back(c.line);
+    }
+    std::sort(want.begin(), want.end());
+    for (const auto& c : cases) ASSERT_TRUE(showsUp(c.line));
+
+    auto table = procListing("/proc");
+    auto ps = psListing("/bin/ps");
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(ps);
+    auto fromTable = linesWith(*table, mark);
+    auto fromPs = linesWith(*ps, mark);
+    std::sort(fromTable.begin(), fromTable.end());
+    std::sort(fromPs.begin(), fromPs.end());
+    EXPECT_EQ(fromPs, want);
+    EXPECT_EQ(fromTable, fromPs);
 }
 
 TEST(RunningProbe, TheUpdatersOwnProcessIsNoClient) {

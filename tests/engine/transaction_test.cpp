@@ -250,6 +250,30 @@ TEST_F(UpdateTest, GameStartingDuringDownloadsStopsBeforeAnyClientFileChanges) {
     EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const Event& e) { return e.stage == "install"; }));
 }
 
+TEST_F(UpdateTest, WithReusedAnswersEachPassStillLooksAfreshFirst) {
+    site.publish(1, baseFiles("v1"));
+    ASSERT_TRUE(engine->Update().has_value());
+    const auto before = snapshot(root());
+    site.publish(2, baseFiles("v2"));
+    events.clear();
+    engine->reuseClearProbes(true);
+    // The probe after the downloads says no; the game starts right after it. The install pass
+    // must not lean on that answer, nor the rollback pass on anything before it.
+    probe.startGameAtCall(*probe.calls + 3);
+    auto r = engine->Update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().msg.find("Bitte VarnokQX3 vollständig schließen."), std::string::npos) << r.error().msg;
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const Event& e) { return e.stage == "install"; }));
+
+    // Once the game is gone, the next pass looks again rather than keeping "running".
+    probe.stopGame();
+    auto v = engine->VerifyInstalled();
+    ASSERT_TRUE(v.has_value()) << v.error().msg;
+    EXPECT_EQ(v->Serial, 1);
+    EXPECT_EQ(snapshot(root()), before);
+    EXPECT_FALSE(hasTxnFolder(root()));
+}
+
 TEST_F(UpdateTest, ClientFileEditedDuringInstallRestoresEverythingInstalledBefore) {
     const Files v1 = baseFiles("v1");
     site.publish(1, v1);

@@ -74,6 +74,7 @@ void runClientCommand(const std::string& word, const ClientOptions& opts, Report
     auto engine = need(running ? NewReadOnlyEngine(opts.root, key, &feed, probe)
                                : NewEngine(opts.root, key, &feed, probe),
                        reporter);
+    engine->reuseClearProbes(true);
     engine->Report = [&reporter](std::string_view stage, std::string_view msg, int64_t done, int64_t total) {
         reporter.progress(stage, msg, done, total);
     };

@@ -103,10 +103,15 @@ Result<std::unique_ptr<Engine>> NewReadOnlyEngine(std::string_view dir, const Pu
 std::string Engine::installedPath() const { return join(state_, installedBundleName); }
 
 Status Engine::ensureStopped() {
+    const auto now = std::chrono::steady_clock::now();
+    if (reuseClear_ && inPass_ && clearAt_ && now - *clearAt_ < probeReuseWindow) return {};
+    clearAt_.reset();
     if (gameRunning_ && gameRunning_()) {
         return errf(Kind::game_running,
                     "Bitte VarnokQX3 vollständig schließen. Während das Spiel läuft, werden keine Dateien geändert.");
     }
+    // Aged from before the look began, so the window never stretches past what was seen.
+    clearAt_ = now;
     return {};
 }
 

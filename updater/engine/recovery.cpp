@@ -45,6 +45,7 @@ Status Engine::writeJournal(const std::string& folder, const Journal& journal) {
 }
 
 Status Engine::rollback(const std::string& folder, const Journal& journal) {
+    ProbePass pass(*this);
     if (auto s = ensureStopped(); !s) return s;
     for (size_t n = journal.Changes.size(); n-- > 0;) {
         const Change& c = journal.Changes[n];

@@ -2,13 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <vector>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 #include "common/subprocess.h"
 
@@ -20,41 +22,138 @@ namespace {
 constexpr const char* systemPs = "/bin/ps";
 constexpr const char* systemProc = "/proc";
 
+// Lower case, as the judging compares them.
 constexpr std::array<std::string_view, 2> clientNames = {"varnokqx3.exe", "tormel.exe"};
 constexpr std::string_view ownMarker = "varnok-update";
 
-bool readWhole(const std::string& path, std::string& out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[8192];
-    while (true) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
+// Nearly every command line fits; a longer one grows the buffer for the rest of the scan.
+constexpr size_t cmdlineBufferSize = 65536;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// Where lowerNeedle first occurs in hay, ASCII letters compared in any case.
+size_t findFolded(std::string_view hay, std::string_view lowerNeedle) {
+    const size_t n = lowerNeedle.size();
+    if (n == 0 || hay.size() < n) return std::string_view::npos;
+    for (size_t i = 0; i + n <= hay.size(); ++i) {
+        if (lowerAscii(hay[i]) != lowerNeedle[0]) continue;
+        size_t k = 1;
+        while (k < n && lowerAscii(hay[i + k]) == lowerNeedle[k]) ++k;
+        if (k == n) return i;
     }
-    close(fd);
-    return true;
+    return std::string_view::npos;
 }
 
-bool clientInLine(std::string line) {
-    for (char& c : line)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+bool clientInLine(std::string_view line) {
     for (std::string_view name : clientNames) {
-        size_t at = line.find(name);
-        if (at == std::string::npos) continue;
+        size_t at = findFolded(line, name);
+        if (at == std::string_view::npos) continue;
         // Only the first occurrence is judged: glued to a word, it does not count.
         if (at > 0) {
             char before = line[at - 1];
             if (before != '\\' && before != '/' && before != ':' && before != ' ') continue;
         }
-        if (line.find(ownMarker) == std::string::npos) return true;
+        if (findFolded(line, ownMarker) == std::string_view::npos) return true;
     }
     return false;
+}
+
+enum class Scan { unreadable, done, stopped };
+
+// Hands onLine each process's command line the way `ps axww -o args=` prints it: trailing NULs
+// dropped, the other NULs and every line feed a blank (ps turns a line feed inside an argument
+// into a blank too, so a process is one line either way). onLine returns true to stop the scan.
+// One pass over the folder, one read per process into one buffer, nothing allocated per line.
+// Unreadable when the folder cannot be listed completely or no command line could be read.
+template <typename OnLine>
+Scan scanCommandLines(const char* procDir, OnLine&& onLine) {
+    DIR* d = opendir(procDir);
+    if (d == nullptr) return Scan::unreadable;
+    const int dfd = dirfd(d);
+    size_t cap = cmdlineBufferSize;
+    auto buf = std::make_unique_for_overwrite<char[]>(cap);
+    constexpr std::string_view leaf = "/cmdline";
+    char rel[sizeof(dirent::d_name) + leaf.size() + 1];
+    bool any = false;
+    Scan result = Scan::done;
+    while (true) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (e == nullptr) {
+            // A listing cut short could hide a client.
+            if (errno != 0) result = Scan::unreadable;
+            break;
+        }
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const size_t len = strlen(e->d_name);
+        memcpy(rel, e->d_name, len);
+        memcpy(rel + len, leaf.data(), leaf.size());
+        rel[len + leaf.size()] = '\0';
+        const int fd = openat(dfd, rel, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) continue;  // gone meanwhile, or not ours to read
+        size_t got = 0;
+        bool ok = true;
+        while (true) {
+            const ssize_t n = read(fd, buf.get() + got, cap - got);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ok = false;
+                break;
+            }
+            got += size_t(n);
+            // A short read is the end: /proc hands out the whole rest when the buffer has room.
+            if (n == 0 || got < cap) break;
+            auto bigger = std::make_unique_for_overwrite<char[]>(cap * 2);
+            memcpy(bigger.get(), buf.get(), got);
+            buf = std::move(bigger);
+            cap *= 2;
+        }
+        close(fd);
+        if (!ok) continue;
+        any = true;
+        while (got > 0 && buf[got - 1] == '\0') --got;
+        char* p = buf.get();
+        for (size_t i = 0; i < got; ++i)
+            if (p[i] == '\0' || p[i] == '\n') p[i] = ' ';
+        if (onLine(std::string_view(p, got))) {
+            result = Scan::stopped;
+            break;
+        }
+    }
+    closedir(d);
+    if (result == Scan::done && !any) return Scan::unreadable;
+    return result;
+}
+
+// Yes or no from the process table; nothing when it cannot be read.
+std::optional<bool> clientInTable(const std::string& procDir) {
+    switch (scanCommandLines(procDir.c_str(), clientInLine)) {
+        case Scan::stopped: return true;
+        case Scan::done: return false;
+        case Scan::unreadable: break;
+    }
+    return std::nullopt;
+}
+
+// VARNOK_PROBE_STATS set: the process counts its probes and their time, and prints both to
+// stderr when it exits (for bench/update-bench).
+struct ProbeStats {
+    long count = 0;
+    std::chrono::steady_clock::duration spent{};
+};
+
+ProbeStats* probeStats() {
+    static ProbeStats* stats = [] () -> ProbeStats* {
+        const char* v = std::getenv("VARNOK_PROBE_STATS");
+        if (v == nullptr || *v == '\0') return nullptr;
+        static ProbeStats s;
+        std::atexit([] {
+            std::fprintf(stderr, "varnok-update: running-client probes %ld, %.6f s\n", s.count,
+                         std::chrono::duration<double>(s.spent).count());
+        });
+        return &s;
+    }();
+    return stats;
 }
 
 }  // namespace
@@ -68,27 +167,13 @@ std::optional<std::string> psListing(const std::string& psPath) {
 }
 
 std::optional<std::string> procListing(const std::string& procDir) {
-    DIR* d = opendir(procDir.c_str());
-    if (d == nullptr) return std::nullopt;
-    std::vector<std::string> files;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::string f = procDir + "/" + e->d_name + "/cmdline";
-        struct stat st;
-        if (lstat(f.c_str(), &st) == 0) files.push_back(std::move(f));
-    }
-    closedir(d);
-    if (files.empty()) return std::nullopt;
-    std::sort(files.begin(), files.end());
-
     std::string listing;
-    for (const auto& f : files) {
-        std::string cmd;
-        if (!readWhole(f, cmd)) continue;
-        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        listing += cmd;
+    const Scan s = scanCommandLines(procDir.c_str(), [&listing](std::string_view line) {
+        listing += line;
         listing += '\n';
-    }
+        return false;
+    });
+    if (s == Scan::unreadable) return std::nullopt;
     return listing;
 }
 
@@ -97,19 +182,27 @@ bool clientInListing(std::string_view listing) {
     while (start < listing.size()) {
         size_t end = listing.find('\n', start);
         if (end == std::string_view::npos) end = listing.size();
-        if (clientInLine(std::string(listing.substr(start, end - start)))) return true;
+        if (clientInLine(listing.substr(start, end - start))) return true;
         start = end + 1;
     }
     return false;
 }
 
 bool gameRunningFrom(const std::string& psPath, const std::string& procDir) {
+    if (auto fromTable = clientInTable(procDir)) return *fromTable;
     auto listing = psListing(psPath);
-    if (!listing) listing = procListing(procDir);
     if (!listing) return true;  // cannot look: assume a client runs
     return clientInListing(*listing);
 }
 
-bool GameRunning() { return gameRunningFrom(systemPs, systemProc); }
+bool GameRunning() {
+    ProbeStats* stats = probeStats();
+    if (stats == nullptr) return gameRunningFrom(systemPs, systemProc);
+    const auto start = std::chrono::steady_clock::now();
+    const bool running = gameRunningFrom(systemPs, systemProc);
+    stats->spent += std::chrono::steady_clock::now() - start;
+    ++stats->count;
+    return running;
+}
 
 }  // namespace varnok

@@ -102,6 +102,7 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
 }
 
 Status Engine::installChanges(const std::string& folder, const Journal& journal, size_t& reached) {
+    ProbePass pass(*this);
     std::set<std::string> touchedDirs;
     const int64_t m = static_cast<int64_t>(journal.Changes.size());
     for (size_t l = 0; l < journal.Changes.size(); ++l) {

@@ -3,6 +3,7 @@
 // the journalled update transaction, its recovery and the verifications.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ inline constexpr size_t maxTopLevelEntries = 4096;
 
 // Answers whether a game client runs (GameRunning, or a stand-in).
 using RunningProbe = std::function<bool()>;
+// How long a "no client" answer may stand inside one pass of a transaction over the client files
+// (see Engine::reuseClearProbes). A probe reads every process's command line; asked before each
+// file it would take most of an update's time on a busy machine.
+inline constexpr std::chrono::milliseconds probeReuseWindow{100};
 // Progress of a command: stage, client path or "", units done, units in all.
 using ReportFn = std::function<void(std::string_view stage, std::string_view msg, int64_t done, int64_t total)>;
 
@@ -71,6 +76,10 @@ public:
 
     // Fails with kind game_running when the probe reports a running client.
     Status ensureStopped();
+    // Lets ensureStopped answer "no client" without asking the probe while the last "no" is
+    // younger than probeReuseWindow, but only inside one install or rollback pass; the first
+    // check of each pass asks, and a "client running" answer is never kept. Off until set.
+    void reuseClearProbes(bool on) { reuseClear_ = on; }
     // The installed release (verified with the pinned key on every read).
     Result<Installed> cached();
     // Fails with kind close_clients when an update transaction is pending.
@@ -118,6 +127,29 @@ private:
     RunningProbe gameRunning_;
     int lockFd_ = -1;
     bool readOnly_ = false;
+    bool reuseClear_ = false;
+    bool inPass_ = false;
+    std::optional<std::chrono::steady_clock::time_point> clearAt_;  // start of the last "no"
+
+    // Scope of one pass over the client files, for ensureStopped's reuse: a "no" from before the
+    // pass does not count inside it, nor one from inside it after it.
+    class ProbePass {
+    public:
+        explicit ProbePass(Engine& e) : e_(e), outer_(e.inPass_) {
+            if (!outer_) e_.clearAt_.reset();
+            e_.inPass_ = true;
+        }
+        ~ProbePass() {
+            e_.inPass_ = outer_;
+            if (!outer_) e_.clearAt_.reset();
+        }
+        ProbePass(const ProbePass&) = delete;
+        ProbePass& operator=(const ProbePass&) = delete;
+
+    private:
+        Engine& e_;
+        bool outer_;
+    };
 
     std::string installedPath() const;
     // The steps of Update: which files differ, their download into the transaction folder, their
