@@ -384,8 +384,8 @@ TEST_F(ClientCommands, GameStartingDuringTheInstallStopsTheUpdateAndTheOldReleas
     }
     EXPECT_GT(installs, 0);
     EXPECT_LT(installs, changes);
-    EXPECT_EQ(o.status, 4) << o.last().dump();
-    EXPECT_EQ(o.last()["kind"], "integrity");
+    EXPECT_EQ(o.status, 6) << o.last().dump();
+    EXPECT_EQ(o.last()["kind"], "game_running");
     const std::string msg = o.last().value("msg", "");
     EXPECT_TRUE(msg.starts_with("Update abgebrochen. Sicherungen bleiben in " + client.path() + "/.varnok-patcher/txn-"))
         << msg;

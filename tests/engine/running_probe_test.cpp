@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,28 +183,57 @@ bool showsUp(const std::string& text) {
     return false;
 }
 
+// Runs fn as the first process of a PID namespace of its own, with its own /proc: a stand-in
+// client started there is seen by fn and by nothing else on the machine. Returns fn's result,
+// or -1 when the namespace cannot be made.
+int inPidNamespace(const std::function<int()>& fn) {
+    const pid_t outer = fork();
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(255);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(255);
+        const pid_t first = fork();
+        if (first == 0) {
+            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(255);
+            _exit(fn());
+        }
+        int st = 0;
+        waitpid(first, &st, 0);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 255);
+    }
+    int st = 0;
+    waitpid(outer, &st, 0);
+    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 255;
+    return code == 255 ? -1 : code;
+}
+
 TEST(RunningProbe, SeesARealClientProcessUntilItEnds) {
     TempDir td;
     const std::string exe = td / "VarnokQX3.exe";
-    Child client(exe);
-    ASSERT_GT(client.pid(), 0);
-    ASSERT_TRUE(showsUp(exe));
-
-    EXPECT_TRUE(GameRunning());
-    for (const auto& [source, listing] :
-         {std::pair{"ps", psListing("/bin/ps")}, std::pair{"proc", procListing("/proc")}}) {
-        ASSERT_TRUE(listing) << source;
-        auto lines = linesWith(*listing, exe);
-        ASSERT_EQ(lines.size(), 1u) << source;
-        EXPECT_TRUE(clientInListing(lines[0])) << source << ": " << lines[0];
-    }
-
-    client.stop();
-    for (const auto& [source, listing] :
-         {std::pair{"ps", psListing("/bin/ps")}, std::pair{"proc", procListing("/proc")}}) {
-        ASSERT_TRUE(listing) << source;
-        EXPECT_TRUE(linesWith(*listing, exe).empty()) << source;
-    }
+    // Each failed look has its own number, named below.
+    const int failed = inPidNamespace([&]() -> int {
+        Child client(exe);
+        if (client.pid() <= 0 || !showsUp(exe)) return 1;
+        if (!GameRunning()) return 2;
+        for (const auto& listing : {psListing("/bin/ps"), procListing("/proc")}) {
+            if (!listing) return 3;
+            auto lines = linesWith(*listing, exe);
+            if (lines.size() != 1 || !clientInListing(lines[0])) return 4;
+        }
+        client.stop();
+        for (const auto& listing : {psListing("/bin/ps"), procListing("/proc")}) {
+            if (!listing || !linesWith(*listing, exe).empty()) return 5;
+        }
+        return GameRunning() ? 6 : 0;
+    });
+    const char* what[] = {"",
+                          "the stand-in did not start",
+                          "the probe did not see it",
+                          "a listing could not be had",
+                          "a listing does not show it once as a client",
+                          "a listing still shows it after it ended",
+                          "the probe still sees a client after it ended"};
+    ASSERT_GE(failed, 0) << "no PID namespace";
+    EXPECT_EQ(failed, 0) << (failed < 7 ? what[failed] : "unknown");
 }
 
 // A process with exactly this argument list: bash waiting on a pipe the test holds open.

@@ -347,8 +347,9 @@ TEST_F(UpdateTest, GameStartingDuringInstallKeepsTheTransactionForTheNextRun) {
     };
     auto r = engine->Update();
     ASSERT_FALSE(r.has_value());
-    // Rollback itself refuses to move files while the game runs: everything stays for recovery.
-    EXPECT_EQ(r.error().kind, Kind::integrity);
+    // Rollback itself refuses to move files while the game runs: everything stays for recovery,
+    // and the player is told that a running game is the cause.
+    EXPECT_EQ(r.error().kind, Kind::game_running);
     EXPECT_NE(r.error().msg.find("Update abgebrochen. Sicherungen bleiben in " + root() + "/.varnok-patcher/txn-"),
               std::string::npos)
         << r.error().msg;

@@ -36,8 +36,11 @@ void Engine::removeRootNotes() {
 
 Status Engine::abortUpdate(const std::string& folder, Journal& journal, bool journalWritten, UpdErr cause) {
     if (journalWritten) {
+        // A rollback refused because a game client started is the player's to end by closing the
+        // game, not a damaged update: it says so in its kind.
         const auto keep = [&](const UpdErr& why) {
-            return errf(Kind::integrity,
+            const Kind kind = why.effectiveKind() == Kind::game_running ? Kind::game_running : Kind::integrity;
+            return errf(kind,
                         "Update abgebrochen. Sicherungen bleiben in " + folder + ". " + why.msg + " (" + cause.msg + ")");
         };
         journal.Applied = false;
