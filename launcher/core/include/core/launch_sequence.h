@@ -1,0 +1,44 @@
+// The launcher's script from start to quit: texts, window and start line on the main thread, then
+// `flow` on one background thread calling the steps in order.
+#pragma once
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "core/texts.h"
+#include "core/ui.h"
+#include "platform.h"
+
+namespace varnok::launcher {
+
+class LaunchSequence {
+public:
+    LaunchSequence(Platform& platform, Settings settings);
+
+    // Application mode: runs until the application terminates; the process status (0).
+    int run();
+
+    // The steps, in the order the sequence calls them.
+    void applicationDidFinishLaunching();
+    void flow();
+
+    // Steps whose real form comes later: each passes and says so in the log.
+    void settleSwap();
+    bool selfInstallCheck();
+    bool xplatCheck();
+    bool ensureRosetta();
+    void startGame();
+
+    Settings& settings() { return settings_; }
+    UI& ui() { return ui_; }
+    const Log& log() const { return log_; }
+    const Texts& texts() const { return texts_; }
+
+private:
+    Platform& platform_;
+    Settings settings_;
+    Log log_;
+    Texts texts_;
+    UI ui_;
+};
+
+}  // namespace varnok::launcher

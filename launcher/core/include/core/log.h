@@ -1,0 +1,28 @@
+// The launcher's log: one append-only text file, launcher.log in the logs folder, shared by every
+// thread of the launcher and by the swap helper process.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace varnok::launcher {
+
+class Log {
+public:
+    explicit Log(std::string logsDir);
+
+    // Appends "<time> <message>\n". Never fails visibly: an entry that cannot be written is lost.
+    void operator()(std::string_view message) const;
+
+    const std::string& path() const { return path_; }
+
+    // "2025-03-09 14:05:07 +0000" for t, in UTC.
+    static std::string stamp(std::time_t t);
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+}  // namespace varnok::launcher

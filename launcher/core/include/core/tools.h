@@ -1,0 +1,41 @@
+// Running other programs: directly by full path, arguments as a list, no shell, no time limit.
+// Both runners read the output to its end before waiting, so a chatty child never blocks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace varnok::launcher {
+
+struct Captured {
+    int status = -1;      // exit code; 128 + signal for a child ended by a signal; -1: not started
+    std::string output;   // runCapture: stdout bytes; runTool: stdout and stderr, trimmed
+};
+
+// Standard output captured, error output discarded. Not started: (-1, "").
+Captured runCapture(const std::string& program, const std::vector<std::string>& args);
+
+// Standard and error output through one pipe, decoded as UTF-8 (invalid bytes as U+FFFD) and
+// trimmed. Not started: (-1, the reason).
+Captured runTool(const std::string& path, const std::vector<std::string>& args);
+
+// A started child whose standard output is the read end `out`.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+// Where a child's error output goes.
+enum class ErrorOutput { discard, withOutput, toFd };
+
+// Starts program with args; stdout into a new pipe; stderr as errMode says (errFd for toFd).
+// Fails with the reason as text.
+bool startChild(const std::string& program, const std::vector<std::string>& args, ErrorOutput errMode, int errFd,
+                Child& child, std::string& why);
+
+// Waits for the child's end: its exit code, or 128 + the signal that ended it.
+int waitChild(pid_t pid);
+
+}  // namespace varnok::launcher

@@ -1,0 +1,58 @@
+// The launcher's user interface as the rest of the launcher uses it: the status call `set`, the
+// dialog call `ask`, `quit`, `openLogs` and the window-closed rule. Background threads call these;
+// the work itself happens on the main thread through the platform.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/settings.h"
+#include "platform.h"
+
+namespace varnok::launcher {
+
+class UI {
+public:
+    UI(Platform& platform, Settings& settings);
+
+    // Builds and shows the window; main thread.
+    void buildWindow();
+
+    // Status line, bar (a value 0..100, or none for a moving bar) and detail line. Returns at once.
+    void set(const std::string& text, std::optional<double> value, const std::string& detail = "");
+
+    // A modal alert; the position of the chosen button. Blocks the caller; any thread.
+    int ask(const std::string& text, const std::vector<std::string>& buttons,
+            AlertStyle style = AlertStyle::warning);
+
+    void quit();
+    void openLogs();
+
+    // The player closed the window: the launcher ends unless the game runs.
+    void windowClosed();
+
+    // Runs work on the main thread and waits for it (inline when already there).
+    void onMain(const std::function<void()>& work);
+
+    // A picture of the window named "window" or of an open alert named "dialog", into the
+    // snapshot folder when one is set: "mac-<NN>-<pid>-<name>.png".
+    std::optional<std::string> nextSnapshotPath(const std::string& name);
+
+    std::optional<std::string> notice;      // shown once before the launch sequence
+    std::atomic<bool> gameStarted{false};
+
+private:
+    Platform& platform_;
+    Settings& settings_;
+    std::string lastSnapText_;
+    int snapCount_ = 0;
+};
+
+// The first two words of a status line, split at single blanks.
+std::string firstTwoWords(const std::string& text);
+
+}  // namespace varnok::launcher

@@ -1,0 +1,75 @@
+#include "core/launch_sequence.h"
+
+#include <thread>
+
+#include "core/update_step.h"
+
+namespace varnok::launcher {
+
+LaunchSequence::LaunchSequence(Platform& platform, Settings settings)
+    : platform_(platform),
+      settings_(std::move(settings)),
+      log_(settings_.logsDir),
+      texts_(settings_.lang),
+      ui_(platform_, settings_) {}
+
+int LaunchSequence::run() {
+    platform_.setNoWindowRestoration();
+    // The catalogue comes first, before anything is shown; it is loaded before the event loop
+    // starts, so no window waits on the updater.
+    texts_.load(settings_.updater);
+    platform_.runApplication([this] { applicationDidFinishLaunching(); });
+    return 0;
+}
+
+void LaunchSequence::applicationDidFinishLaunching() {
+    ui_.buildWindow();
+    log_("start lang=" + settings_.lang + " data=" + settings_.dataDir +
+         " arch=" + (platform_.isAppleSilicon() ? "arm64" : "x86_64") + " version=" + settings_.appVersion +
+         " app=" + settings_.appBundle);
+    settleSwap();
+    std::thread([this] { flow(); }).detach();
+}
+
+void LaunchSequence::flow() {
+    auto end = [this] { ui_.quit(); };
+    if (ui_.notice) {
+        ui_.ask(*ui_.notice, {texts_.T("btn_continue")}, AlertStyle::informational);
+        ui_.notice.reset();
+    }
+    if (!selfInstallCheck()) return end();
+    if (!xplatCheck()) return end();
+    int result = update(settings_, texts_, ui_, log_);
+    while (result == 1) result = update(settings_, texts_, ui_, log_);
+    if (result == 2) return end();
+    if (!ensureRosetta()) return end();
+    if (settings_.envValue("VARNOK_TEST_STOP_BEFORE_GAME") == "1") {
+        log_("test: stop before the game start");
+        return end();
+    }
+    startGame();
+}
+
+void LaunchSequence::settleSwap() { log_("swap settlement: not built yet"); }
+
+bool LaunchSequence::selfInstallCheck() {
+    log_("install into applications: not built yet");
+    return true;
+}
+
+bool LaunchSequence::xplatCheck() {
+    log_("self-update check: not built yet");
+    return true;
+}
+
+bool LaunchSequence::ensureRosetta() {
+    log_("rosetta check: not built yet");
+    return true;
+}
+
+void LaunchSequence::startGame() {
+    log_("game start: not built yet");
+    ui_.quit();
+}
+
+}  // namespace varnok::launcher

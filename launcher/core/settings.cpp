@@ -1,0 +1,115 @@
+#include "core/settings.h"
+
+#include <climits>
+#include <cstdlib>
+
+#include "build_config.h"
+#include "core/bundle_info.h"
+#include "fs/paths.h"
+
+extern char** environ;
+
+namespace varnok::launcher {
+
+namespace {
+
+// Links resolved when the path exists; as given otherwise.
+std::string resolved(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return path;
+    return buf;
+}
+
+bool isDecimal(std::string_view s) {
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+    if (s.empty() || s.size() > 9) return false;  // beyond any button number; keeps stoi in range
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string Settings::envValue(const std::string& name) const {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+}
+
+const std::vector<std::string>& languageCodes() {
+    static const std::vector<std::string> codes{"de", "en", "tr", "pl", "ro", "es", "fr", "it"};
+    return codes;
+}
+
+std::string chooseLanguage(const Environment& env, const std::vector<std::string>& preferred) {
+    const auto& codes = languageCodes();
+    auto known = [&](const std::string& c) { return std::find(codes.begin(), codes.end(), c) != codes.end(); };
+    if (auto it = env.find("VARNOK_LANG"); it != env.end() && known(it->second)) return it->second;
+    for (const auto& p : preferred) {
+        std::string two = p.substr(0, 2);
+        for (char& c : two)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (known(two)) return two;
+    }
+    return "en";
+}
+
+std::deque<int> parseAnswers(std::string_view text) {
+    std::deque<int> out;
+    while (true) {
+        const size_t comma = text.find(',');
+        const std::string_view piece = text.substr(0, comma);
+        if (isDecimal(piece)) out.push_back(std::stoi(std::string(piece)));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+std::string bundleOf(const std::string& executable) {
+    // <bundle>/Contents/MacOS/<name>: three levels up.
+    return resolved(parentDir(parentDir(parentDir(resolved(executable)))));
+}
+
+Settings startUp(const Environment& env, const Platform& platform) {
+    Settings s;
+    s.env = env;
+    s.appBundle = bundleOf(platform.executablePath());
+    s.res = join(s.appBundle, "Contents/Resources");
+    s.updater = join(s.res, "bin/varnok-update");
+    const std::string data = s.envValue("VARNOK_DATA_DIR");
+    s.dataDir = env.count("VARNOK_DATA_DIR") ? data : platform.defaultDataDir();
+    s.clientDir = join(s.dataDir, "prefix/drive_c/VarnokQX3");
+    s.logsDir = join(s.dataDir, "logs");
+    s.codes = languageCodes();
+    s.lang = chooseLanguage(env, platform.preferredLanguages());
+    if (auto it = env.find("VARNOK_SNAPSHOT_DIR"); it != env.end()) s.snapDir = it->second;
+    s.testAnswers = parseAnswers(s.envValue("VARNOK_TEST_ANSWERS"));
+    s.bundleID = VARNOK_BUNDLE_ID;
+    s.appVersion = "0.0.0";
+    if (auto info = readInfoPlist(s.appBundle)) {
+        if (auto it = info->find("CFBundleShortVersionString"); it != info->end()) s.appVersion = it->second;
+    }
+    s.installDir = resolved(env.count("VARNOK_TEST_INSTALL_DIR") ? s.envValue("VARNOK_TEST_INSTALL_DIR")
+                                                                 : platform.defaultInstallDir());
+    s.installTarget = join(s.installDir, "VarnokQX3.app");
+    s.xplatDir = join(s.dataDir, "xplat");
+    s.swapPlanURL = join(s.xplatDir, "mac-swap.json");
+    return s;
+}
+
+Environment processEnvironment() {
+    Environment env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view kv(*e);
+        const size_t eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return env;
+}
+
+bool isHelperMode(int argc, const char* const* argv) {
+    return argc == 3 && std::string_view(argv[1]) == "--varnok-swap";
+}
+
+}  // namespace varnok::launcher

@@ -1,0 +1,119 @@
+#include "core/tools.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/strings.h"
+
+extern char** environ;
+
+namespace varnok::launcher {
+
+namespace {
+
+std::string readToEnd(int fd) {
+    std::string out;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, size_t(n));
+    }
+    return out;
+}
+
+// Invalid UTF-8 sequences become U+FFFD, byte by byte.
+std::string validUtf8Text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const size_t n = decodeUtf8(s, i, &cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool startChild(const std::string& program, const std::vector<std::string>& args, ErrorOutput errMode, int errFd,
+                Child& child, std::string& why) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    switch (errMode) {
+        case ErrorOutput::discard: posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0); break;
+        case ErrorOutput::withOutput: posix_spawn_file_actions_adddup2(&fa, p[1], 2); break;
+        case ErrorOutput::toFd: posix_spawn_file_actions_adddup2(&fa, errFd, 2); break;
+    }
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> argvStore{program};
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    if (rc != 0) {
+        ::close(p[0]);
+        why = program + ": " + std::strerror(rc);
+        return false;
+    }
+    child.pid = pid;
+    child.out = p[0];
+    return true;
+}
+
+int waitChild(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
+    return -1;
+}
+
+Captured runCapture(const std::string& program, const std::vector<std::string>& args) {
+    Child c;
+    std::string why;
+    if (!startChild(program, args, ErrorOutput::discard, -1, c, why)) return {};
+    Captured r;
+    r.output = readToEnd(c.out);
+    ::close(c.out);
+    r.status = waitChild(c.pid);
+    return r;
+}
+
+Captured runTool(const std::string& path, const std::vector<std::string>& args) {
+    Child c;
+    std::string why;
+    if (!startChild(path, args, ErrorOutput::withOutput, -1, c, why)) return {-1, why};
+    const std::string raw = readToEnd(c.out);
+    ::close(c.out);
+    Captured r;
+    r.status = waitChild(c.pid);
+    r.output = std::string(trimAscii(validUtf8Text(raw)));
+    return r;
+}
+
+}  // namespace varnok::launcher

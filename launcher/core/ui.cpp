@@ -1,0 +1,99 @@
+#include "core/ui.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+
+namespace varnok::launcher {
+
+namespace {
+
+// How long after a status change the window is pictured, and after an alert opens before it is
+// pictured and a scripted answer is given.
+constexpr std::chrono::milliseconds kWindowSnapDelay{300};
+constexpr std::chrono::milliseconds kAnswerDelay{800};
+
+}  // namespace
+
+std::string firstTwoWords(const std::string& text) {
+    const size_t first = text.find(' ');
+    if (first == std::string::npos) return text;
+    const size_t second = text.find(' ', first + 1);
+    return second == std::string::npos ? text : text.substr(0, second);
+}
+
+UI::UI(Platform& platform, Settings& settings) : platform_(platform), settings_(settings) {}
+
+void UI::buildWindow() {
+    platform_.buildWindow("VarnokQX3", settings_.res + "/VarnokQX3.png", [this] { windowClosed(); });
+}
+
+std::optional<std::string> UI::nextSnapshotPath(const std::string& name) {
+    if (!settings_.snapDir) return std::nullopt;
+    ++snapCount_;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "mac-%02d-%d-", snapCount_, int(::getpid()));
+    return *settings_.snapDir + "/" + buf + name + ".png";
+}
+
+void UI::set(const std::string& text, std::optional<double> value, const std::string& detail) {
+    platform_.post([this, text, value, detail] {
+        platform_.showStatus(text, value, detail);
+        const std::string words = firstTwoWords(text);
+        if (words != lastSnapText_) {
+            lastSnapText_ = words;
+            if (settings_.snapDir) {
+                platform_.postAfter(kWindowSnapDelay, [this] {
+                    if (auto path = nextSnapshotPath("window")) platform_.snapshotWindow(*path);
+                });
+            }
+        }
+    });
+}
+
+void UI::onMain(const std::function<void()>& work) {
+    if (platform_.isMainThread()) {
+        work();
+        return;
+    }
+    std::promise<void> done;
+    platform_.post([&] {
+        work();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+int UI::ask(const std::string& text, const std::vector<std::string>& buttons, AlertStyle style) {
+    int answer = -1;
+    onMain([&] {
+        const Alert alert{"VarnokQX3", text, buttons, style};
+        std::optional<std::chrono::milliseconds> timer;
+        if (settings_.snapDir || !settings_.testAnswers.empty()) timer = kAnswerDelay;
+        answer = platform_.runAlert(alert, timer, [this](OpenAlert& open) {
+            if (auto path = nextSnapshotPath("dialog")) open.snapshot(*path);
+            if (!settings_.testAnswers.empty()) {
+                const int a = settings_.testAnswers.front();
+                settings_.testAnswers.pop_front();
+                open.end(a);
+            }
+        });
+    });
+    return answer;
+}
+
+void UI::quit() {
+    platform_.post([this] { platform_.terminate(); });
+}
+
+void UI::openLogs() {
+    const std::string dir = settings_.logsDir;
+    platform_.post([this, dir] { platform_.openFolder(dir); });
+}
+
+void UI::windowClosed() {
+    if (!gameStarted) quit();
+}
+
+}  // namespace varnok::launcher

@@ -1,0 +1,111 @@
+#include "core/update_step.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/tools.h"
+#include "fs/makedirs.h"
+
+namespace varnok::launcher {
+
+namespace {
+
+double numberOr(const nlohmann::json& obj, const char* key, double fallback) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+std::string textOr(const nlohmann::json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+LineEffect readUpdaterLine(std::string_view line) {
+    LineEffect e;
+    nlohmann::json obj = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    if (!obj.is_object() || obj.empty()) return e;
+    auto type = obj.find("type");
+    if (type == obj.end() || !type->is_string()) return e;
+    if (*type == "progress") {
+        StatusView v;
+        v.value = numberOr(obj, "pct", 0);
+        v.text = textOr(obj, "label");
+        const bool numbers = obj.contains("done") && obj["done"].is_number() && obj.contains("total") &&
+                             obj["total"].is_number();
+        if (textOr(obj, "stage") == "download" && numbers && obj["total"].get<double>() > 0) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "%.0f / %.0f MB", obj["done"].get<double>() / 1000000,
+                          obj["total"].get<double>() / 1000000);
+            v.detail = buf;
+        }
+        e.status = v;
+    } else if (*type == "error") {
+        e.error = std::move(obj);
+    }
+    return e;
+}
+
+std::string errorMessage(const nlohmann::json& record, const Texts& texts, const std::string& updaterLog) {
+    std::string msg = record.is_object() && record.contains("user") && record["user"].is_string()
+                          ? record["user"].get<std::string>()
+                          : texts.T("err_other");
+    const bool noRecord = !record.is_object() || record.empty();
+    if (noRecord || (record.contains("kind") && record["kind"] == "other")) msg += "\n" + updaterLog;
+    return msg;
+}
+
+int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log) {
+    ui.set(texts.T("stage_manifest"), 0);
+    (void)makeDirs(settings.clientDir);
+    (void)makeDirs(settings.logsDir);
+    const std::string updaterLog = settings.logsDir + "/updater.log";
+    // Emptied for every run; without it the updater's error output stays the launcher's own.
+    const int errFd = ::open(updaterLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+
+    nlohmann::json record;  // null until an error line arrives
+    int status = -1;
+    Child child;
+    std::string why;
+    const std::vector<std::string> args{"prepare", "--root", settings.clientDir, "--json", "--lang", settings.lang};
+    if (!startChild(settings.updater, args, errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::discard, errFd, child,
+                    why)) {
+        record = {{"kind", "other"}, {"user", texts.T("err_other") + " " + why}};
+    } else {
+        std::string buffer;
+        char chunk[8192];
+        while (true) {
+            const ssize_t n = ::read(child.out, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            buffer.append(chunk, size_t(n));
+            size_t start = 0;
+            for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+                LineEffect e = readUpdaterLine(std::string_view(buffer).substr(start, nl - start));
+                if (e.status) ui.set(e.status->text, e.status->value, e.status->detail);
+                if (e.error) record = std::move(*e.error);
+            }
+            buffer.erase(0, start);
+        }
+        ::close(child.out);
+        status = waitChild(child.pid);
+    }
+    if (errFd >= 0) ::close(errFd);
+    log("updater exit " + std::to_string(status));
+
+    if (status == 0) {
+        ui.set(texts.T("stage_ready"), 100);
+        return 0;
+    }
+    const int answer = ui.ask(errorMessage(record, texts, updaterLog),
+                              {texts.T("btn_retry"), texts.T("btn_logs"), texts.T("btn_quit")});
+    if (answer == 0) return 1;
+    if (answer == 1) ui.openLogs();
+    return 2;
+}
+
+}  // namespace varnok::launcher

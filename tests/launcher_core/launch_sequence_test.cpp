@@ -1,0 +1,96 @@
+// The launch sequence: the notice first and once, the update repeated on retry, the test stop,
+// and every end an orderly quit.
+#include "core/launch_sequence.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "fake_platform.h"
+#include "support/tempdir.h"
+
+namespace varnok::launcher {
+namespace {
+
+using testing::FakePlatform;
+using varnok::testing::readFile;
+using varnok::testing::TempDir;
+using varnok::testing::writeFile;
+
+struct SequenceFixture {
+    TempDir t;
+    FakePlatform platform;
+    std::optional<LaunchSequence> seq;
+
+    // An updater that fails the first `failures` runs, then succeeds.
+    explicit SequenceFixture(int failures, Environment env = {}) {
+        Settings s;
+        s.env = std::move(env);
+        s.dataDir = t / "data";
+        s.clientDir = s.dataDir + "/prefix/drive_c/VarnokQX3";
+        s.logsDir = s.dataDir + "/logs";
+        s.lang = "en";
+        s.updater = t / "varnok-update";
+        writeFile(s.updater, "#!/bin/sh\nn=$(cat " + (t / "runs") + " 2>/dev/null || echo 0)\necho $((n+1)) > " +
+                                 (t / "runs") + "\n[ \"$n\" -ge " + std::to_string(failures) +
+                                 " ] || { echo '{\"type\":\"error\",\"kind\":\"network\",\"user\":\"offline\"}'; "
+                                 "exit 3; }\n");
+        ::chmod(s.updater.c_str(), 0755);
+        seq.emplace(platform, std::move(s));
+    }
+    std::string logText() { return readFile(seq->log().path()); }
+    int runs() { return std::stoi(readFile(t / "runs")); }
+};
+
+TEST(LaunchSequence, NoticeFirstAndOnlyOnce) {
+    SequenceFixture f(0);
+    f.seq->ui().notice = "Updated to 1.3.0";
+    f.seq->flow();
+    ASSERT_EQ(f.platform.alerts.size(), 1u);
+    EXPECT_EQ(f.platform.alerts[0].text, "Updated to 1.3.0");
+    EXPECT_EQ(f.platform.alerts[0].buttons, std::vector<std::string>{"btn_continue"});
+    EXPECT_EQ(f.platform.alerts[0].style, AlertStyle::informational);
+    EXPECT_FALSE(f.seq->ui().notice);
+    EXPECT_EQ(f.runs(), 1);
+    // No test stop set: the game start ends the sequence.
+    EXPECT_NE(f.logText().find("game start"), std::string::npos);
+    EXPECT_EQ(f.platform.terminated, 1);
+}
+
+TEST(LaunchSequence, RetryRunsTheUpdateAgainOtherAnswersQuit) {
+    const struct {
+        const char* name;
+        int failures;
+        std::deque<int> answers;
+        int runs;
+        bool reachedGame;
+    } cases[] = {
+        {"two retries then ready", 2, {0, 0}, 3, true},
+        {"retry, then quit", 2, {0, 2}, 2, false},
+        {"open logs ends", 1, {1}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SequenceFixture f(c.failures);
+        f.platform.answers = c.answers;
+        f.seq->flow();
+        EXPECT_EQ(f.runs(), c.runs) << c.name;
+        EXPECT_EQ(f.logText().find("game start") != std::string::npos, c.reachedGame) << c.name;
+        EXPECT_EQ(f.platform.terminated, 1) << c.name;
+    }
+}
+
+TEST(LaunchSequence, TestStopOnlyForTheValueOne) {
+    for (const auto& [value, stops] : {std::pair{"1", true}, std::pair{"true", false}, std::pair{"", false}}) {
+        SequenceFixture f(0, {{"VARNOK_TEST_STOP_BEFORE_GAME", value}});
+        f.seq->flow();
+        const std::string log = f.logText();
+        EXPECT_EQ(log.find("test: stop before the game start") != std::string::npos, stops) << value;
+        EXPECT_EQ(log.find("game start: ") != std::string::npos, !stops) << value;
+        // The stop comes after the Rosetta step.
+        if (stops) EXPECT_LT(log.find("rosetta"), log.find("test: stop before the game start"));
+        EXPECT_EQ(f.platform.terminated, 1) << value;
+    }
+}
+
+}  // namespace
+}  // namespace varnok::launcher

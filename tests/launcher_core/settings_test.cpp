@@ -1,0 +1,151 @@
+// Start-up settings: language choice, scripted answers, folders, the bundle's identity, the mode.
+#include "core/settings.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <cstdlib>
+
+#include "fake_platform.h"
+#include "support/tempdir.h"
+
+namespace varnok::launcher {
+namespace {
+
+using testing::FakePlatform;
+using varnok::testing::TempDir;
+using varnok::testing::writeFile;
+
+TEST(LauncherSettings, LanguageFromTheSettingOrThePreferredLanguages) {
+    const struct {
+        const char* name;
+        Environment env;
+        std::vector<std::string> preferred;
+        const char* want;
+    } cases[] = {
+        {"setting wins", {{"VARNOK_LANG", "tr"}}, {"de-DE"}, "tr"},
+        {"setting with other case is ignored", {{"VARNOK_LANG", "EN"}}, {"pt-BR", "de-AT"}, "de"},
+        {"unknown setting is ignored", {{"VARNOK_LANG", "pt"}}, {"fr_CA"}, "fr"},
+        {"first known preferred language", {}, {"pt-BR", "de-AT"}, "de"},
+        {"upper-case preference is folded", {}, {"IT"}, "it"},
+        {"nothing known", {}, {"zh-Hans"}, "en"},
+        {"no preference", {}, {}, "en"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(chooseLanguage(c.env, c.preferred), c.want) << c.name;
+}
+
+TEST(LauncherSettings, ScriptedAnswersKeepOnlyWholeNumbers) {
+    const struct {
+        const char* text;
+        std::deque<int> want;
+    } cases[] = {
+        {"1,,x,2", {1, 2}}, {" 1,2", {2}},  {"-1", {-1}},          {"+3,0", {3, 0}},
+        {"", {}},           {",,", {}},     {"1.5,2x,7", {7}},     {"99999999999999999999,4", {4}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseAnswers(c.text), c.want) << c.text;
+}
+
+TEST(LauncherSettings, HelperModeOnlyWithExactlyTwoArguments) {
+    const struct {
+        std::vector<const char*> argv;
+        bool want;
+    } cases[] = {
+        {{"VarnokQX3", "--varnok-swap", "/d/xplat/mac-swap.json"}, true},
+        {{"VarnokQX3", "--varnok-swap"}, false},
+        {{"VarnokQX3", "--varnok-swap", "a", "b"}, false},
+        {{"VarnokQX3", "--other", "a"}, false},
+        {{"VarnokQX3"}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isHelperMode(int(c.argv.size()), c.argv.data()), c.want) << c.argv.size();
+}
+
+// An app bundle in a temp folder whose Info.plist is written as given (XML), or converted to the
+// binary form with plistutil when asked.
+std::string makeBundle(const TempDir& t, const std::string& plistBody) {
+    const std::string app = t / "Apps/VarnokQX3.app";
+    writeFile(app + "/Contents/MacOS/VarnokQX3", "");
+    writeFile(app + "/Contents/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + plistBody +
+                  "</dict></plist>\n");
+    return app;
+}
+
+TEST(LauncherSettings, FoldersAndTheBundlesIdentity) {
+    TempDir t;
+    const std::string app =
+        makeBundle(t, "<key>CFBundleShortVersionString</key><string>1.2.0</string>"
+                      "<key>CFBundleIdentifier</key><string>x</string>");
+    // Started through a link: the bundle is the resolved one.
+    ASSERT_EQ(::symlink((t / "Apps").c_str(), (t / "link").c_str()), 0);
+    FakePlatform p;
+    p.exe = t / "link/VarnokQX3.app/Contents/MacOS/VarnokQX3";
+    const Settings s = startUp({{"VARNOK_DATA_DIR", "/tmp/d"}, {"VARNOK_SNAPSHOT_DIR", "/tmp/snaps"},
+                                {"VARNOK_TEST_ANSWERS", "1,0"}},
+                               p);
+    EXPECT_EQ(s.appBundle, app);
+    EXPECT_EQ(s.res, app + "/Contents/Resources");
+    EXPECT_EQ(s.updater, app + "/Contents/Resources/bin/varnok-update");
+    EXPECT_EQ(s.dataDir, "/tmp/d");
+    EXPECT_EQ(s.clientDir, "/tmp/d/prefix/drive_c/VarnokQX3");
+    EXPECT_EQ(s.logsDir, "/tmp/d/logs");
+    EXPECT_EQ(s.xplatDir, "/tmp/d/xplat");
+    EXPECT_EQ(s.swapPlanURL, "/tmp/d/xplat/mac-swap.json");
+    EXPECT_EQ(s.appVersion, "1.2.0");
+    EXPECT_EQ(s.snapDir, std::optional<std::string>("/tmp/snaps"));
+    EXPECT_EQ(s.testAnswers, (std::deque<int>{1, 0}));
+    EXPECT_EQ(s.lang, "en");
+
+    // Without settings: the platform's data folder, no snapshots, no answers.
+    const Settings d = startUp({}, p);
+    EXPECT_EQ(d.dataDir, p.dataDir);
+    EXPECT_EQ(d.logsDir, p.dataDir + "/logs");
+    EXPECT_FALSE(d.snapDir);
+    EXPECT_TRUE(d.testAnswers.empty());
+}
+
+TEST(LauncherSettings, VersionFromEitherPlistFormOrZeros) {
+    TempDir t;
+    const std::string withVersion = "<key>CFBundleShortVersionString</key><string>2.5.1</string>";
+    const struct {
+        const char* name;
+        std::string body;
+        bool binary;
+        const char* want;
+    } cases[] = {
+        {"xml", withVersion, false, "2.5.1"},
+        {"binary", withVersion, true, "2.5.1"},
+        {"missing key", "<key>CFBundleName</key><string>VarnokQX3</string>", false, "0.0.0"},
+        {"not a text", "<key>CFBundleShortVersionString</key><integer>3</integer>", false, "0.0.0"},
+    };
+    for (const auto& c : cases) {
+        TempDir b;
+        const std::string app = makeBundle(b, c.body);
+        if (c.binary) {
+            const std::string path = app + "/Contents/Info.plist";
+            const std::string xml = varnok::testing::readFile(path);
+            plist_t root = nullptr;
+            plist_from_xml(xml.data(), uint32_t(xml.size()), &root);
+            ASSERT_NE(root, nullptr);
+            char* bin = nullptr;
+            uint32_t len = 0;
+            plist_to_bin(root, &bin, &len);
+            ASSERT_NE(bin, nullptr);
+            writeFile(path, std::string(bin, len));
+            ASSERT_EQ(varnok::testing::readFile(path).substr(0, 6), "bplist");
+            std::free(bin);
+            plist_free(root);
+        }
+        FakePlatform p;
+        p.exe = app + "/Contents/MacOS/VarnokQX3";
+        EXPECT_EQ(startUp({}, p).appVersion, c.want) << c.name;
+    }
+    // No Info.plist at all.
+    FakePlatform p;
+    p.exe = t / "none.app/Contents/MacOS/VarnokQX3";
+    EXPECT_EQ(startUp({}, p).appVersion, "0.0.0");
+}
+
+}  // namespace
+}  // namespace varnok::launcher
