@@ -1,0 +1,160 @@
+// The built launcher as a player starts it: a test copy of build/VarnokQX3.app under a real X
+// server (Xvfb), its updater pointed at a loopback nginx feed, dialogs answered from a script and
+// pictured into snapshot files.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_fixture.h"
+#include "support/xvfb.h"
+#include "support/x_window.h"
+
+namespace varnok::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBuiltApp = std::string(VARNOK_BIN_DIR) + "/../VarnokQX3.app";
+
+// A copy of the built bundle whose varnok-update adds --feed to the client commands; delaySeconds
+// makes each prepare run wait first, so a test can act while the launcher works.
+std::string bundleCopy(const TempDir& t, const std::string& feedUrl, int delaySeconds = 0) {
+    const std::string app = t / "Apps/VarnokQX3.app";
+    fs::create_directories(t / "Apps");
+    fs::copy(kBuiltApp, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string bin = app + "/Contents/Resources/bin";
+    fs::rename(bin + "/varnok-update", bin + "/varnok-update.real");
+    writeFile(bin + "/varnok-update", "#!/bin/sh\nreal=\"$(dirname \"$0\")/varnok-update.real\"\ncase \"$1\" in\n"
+                                      "  prepare) sleep " + std::to_string(delaySeconds) +
+                                          "; exec \"$real\" \"$@\" --feed " + feedUrl + " ;;\n"
+                                          "  *) exec \"$real\" \"$@\" ;;\nesac\n");
+    ::chmod((bin + "/varnok-update").c_str(), 0755);
+    return app;
+}
+
+struct LauncherRun {
+    int status = -1;
+    std::string log;                     // launcher.log
+    std::vector<std::string> snapshots;  // file names, sorted
+};
+
+struct LauncherFixture : ::testing::Test {
+    Xvfb x;
+    PublishedFeed feed;
+    TempDir t;
+    std::string data = t / "data";
+    std::string snaps = t / "snaps";
+
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kBuiltApp + "/Contents/MacOS/VarnokQX3")) << "the launcher was not built";
+        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        feed.publish(1, baseFiles("v1"));
+        fs::create_directories(snaps);
+    }
+
+    LauncherRun run(const std::string& app, const std::string& answers,
+                    const std::function<void(pid_t)>& whileRunning = {}) {
+        std::map<std::string, std::string> env{{"DISPLAY", x.display()},
+                                               {"VARNOK_DATA_DIR", data},
+                                               {"VARNOK_SNAPSHOT_DIR", snaps},
+                                               {"VARNOK_TEST_ANSWERS", answers},
+                                               {"VARNOK_TEST_STOP_BEFORE_GAME", "1"},
+                                               {"VARNOK_LANG", "de"},
+                                               {"SSL_CERT_FILE", feed.caFile()}};
+        RunOptions o;
+        o.env = env;
+        o.captureStderr = true;
+        o.killAfter = std::chrono::seconds(120);
+        std::thread watcher;
+        if (whileRunning) {
+            watcher = std::thread([&] { whileRunning(0); });
+        }
+        RunResult r = runProgram({app + "/Contents/MacOS/VarnokQX3"}, o);
+        if (watcher.joinable()) watcher.join();
+        LauncherRun out;
+        out.status = r.exitCode >= 0 ? r.exitCode : 128 + r.signal;
+        out.log = fs::exists(data + "/logs/launcher.log") ? readFile(data + "/logs/launcher.log") : "";
+        for (const auto& e : fs::directory_iterator(snaps)) out.snapshots.push_back(e.path().filename().string());
+        std::sort(out.snapshots.begin(), out.snapshots.end());
+        return out;
+    }
+};
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+bool hasSnapshot(const LauncherRun& r, const std::string& name) {
+    const std::regex re("mac-\\d{2,}-\\d+-" + name + "\\.png");
+    return std::any_of(r.snapshots.begin(), r.snapshots.end(), [&](auto& s) { return std::regex_match(s, re); });
+}
+
+TEST_F(LauncherFixture, InstallsTheClientAndStopsBeforeTheGame) {
+    const std::string app = bundleCopy(t, feed.url());
+    const LauncherRun r = run(app, "");
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find(" start lang=de data=" + data + " arch=x86_64 version=0.3.0 app=" +
+                         fs::canonical(app).string() + "\n"),
+              std::string::npos)
+        << r.log;
+    EXPECT_EQ(count(r.log, " updater exit 0\n"), 1u) << r.log;
+    EXPECT_NE(r.log.find(" test: stop before the game start\n"), std::string::npos) << r.log;
+    EXPECT_TRUE(hasSnapshot(r, "window")) << ::testing::PrintToString(r.snapshots);
+
+    // The client the launcher installed verifies on its own.
+    const std::string client = data + "/prefix/drive_c/VarnokQX3";
+    Outcome v = runUpdater({"verify", "--root", client, "--json"}, feed.caFile());
+    EXPECT_EQ(v.status, 0) << v.out << v.err;
+    EXPECT_EQ(v.last()["serial"], 1);
+}
+
+TEST_F(LauncherFixture, AFailingFeedAsksAndTheAnswerDecides) {
+    const struct {
+        const char* name;
+        const char* answers;
+        size_t runs;
+    } cases[] = {
+        {"retry, then quit", "0,2", 2},
+        {"quit at once", "2", 1},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data);
+        fs::remove_all(snaps);
+        fs::create_directories(snaps);
+        TempDir here;
+        const std::string app = bundleCopy(here, "https://127.0.0.1:9/");  // nothing listens there
+        const LauncherRun r = run(app, c.answers);
+        EXPECT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(count(r.log, " updater exit "), c.runs) << c.name << "\n" << r.log;
+        EXPECT_EQ(count(r.log, " updater exit 0\n"), 0u) << c.name;
+        EXPECT_EQ(r.log.find("test: stop before the game start"), std::string::npos) << c.name;
+        EXPECT_TRUE(hasSnapshot(r, "dialog")) << c.name << ::testing::PrintToString(r.snapshots);
+        EXPECT_TRUE(fs::exists(data + "/logs/updater.log")) << c.name;
+    }
+}
+
+TEST_F(LauncherFixture, ClosingTheWindowBeforeTheGameEndsTheLauncher) {
+    // Each prepare run waits 60 s first: the launcher is still working when its window closes.
+    const std::string app = bundleCopy(t, feed.url(), 60);
+    bool closed = false;
+    const LauncherRun r = run(app, "", [&](pid_t) {
+        for (int i = 0; i < 200 && !closed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            closed = closeWindowNamed(x.display(), "VarnokQX3");
+        }
+    });
+    ASSERT_TRUE(closed) << r.log;
+    EXPECT_EQ(r.status, 0) << r.log;
+    // It ended on the close: the slow run never came to its end in the launcher's log.
+    EXPECT_NE(r.log.find(" start lang=de"), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find(" updater exit "), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find("test: stop before the game start"), std::string::npos) << r.log;
+}
+
+}  // namespace
+}  // namespace varnok::testing
