@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build test demo launcher-demo bench clean
 
 deps:
 	scripts/install-deps
@@ -19,6 +19,11 @@ test: build
 
 demo: build
 	scripts/demo
+
+# The launcher against the feed `make demo` leaves in demo-run/ (a window on a desktop; pictures
+# under xvfb-run without one).
+launcher-demo: build
+	scripts/launcher-demo
 
 # Figures beside a baseline measured in the same run; sizes through BENCH_FEED / BENCH_UPDATE,
 # e.g. make bench BENCH_FEED="20 64" BENCH_UPDATE="128 256".
