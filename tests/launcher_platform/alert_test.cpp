@@ -96,6 +96,7 @@ TEST_P(AlertStyleTest, ButtonsStandInTheGivenOrderWithTheFirstAsDefault) {
 
         std::string png = dir / "alert.png";
         ASSERT_TRUE(open.snapshot(png));
+        keepSnapshot(png, GetParam() == AlertStyle::warning ? "dialog-warning.png" : "dialog-info.png");
         Picture pic(png);
         EXPECT_EQ(pic.width(), gtk_widget_get_allocated_width(dialog));
         EXPECT_EQ(pic.height(), kTitleBarHeight + gtk_widget_get_allocated_height(dialog));

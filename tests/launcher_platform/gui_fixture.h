@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -28,8 +29,10 @@ namespace varnok::testing {
 
 enum class Display { running, notInstalled, failed };
 
-// One Xvfb on a free display number from :90 on, started on first use, ended at exit. GTK keeps
-// its display connection for the life of the process, so all tests share the one server.
+// One Xvfb, started on first use and ended at exit. GTK keeps its display connection for the
+// life of the process, so all tests of a program share the one server. The server picks a free
+// display number itself (-displayfd) so test programs running side by side never share one,
+// and ends with its last client (-terminate) should a test program crash.
 class Xvfb {
 public:
     static Display ensure() {
@@ -46,41 +49,41 @@ private:
             state_ = Display::notInstalled;
             return;
         }
-        for (int n = 90; n <= 99 && state_ != Display::running; ++n) {
-            std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (std::filesystem::exists(socket) || std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-                continue;
-            std::string display = ":" + std::to_string(n);
-            std::vector<std::string> args = {binary, display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t files;
-            posix_spawn_file_actions_init(&files);
-            posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-            int rc = posix_spawn(&pid_, binary.c_str(), &files, nullptr, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&files);
-            if (rc != 0) break;
-            // Up when its socket is there; gone when another server took the number first.
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                    pid_ = 0;
-                    break;
-                }
-                if (std::filesystem::exists(socket)) {
-                    setenv("DISPLAY", display.c_str(), 1);
-                    unsetenv("WAYLAND_DISPLAY");
-                    setenv("GDK_BACKEND", "x11", 1);
-                    setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a bare server
-                    state_ = Display::running;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (state_ != Display::running && pid_ > 0) stop();
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = {binary, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                         "-terminate"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, fds[1], 3);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&pid_, binary.c_str(), &files, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        close(fds[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            close(fds[0]);
+            return;
         }
+        // It writes the display number once it accepts connections (up to half a minute).
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&pfd, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            stop();
+            return;
+        }
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("GDK_BACKEND", "x11", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a bare server
+        state_ = Display::running;
     }
     ~Xvfb() { stop(); }
     void stop() {
@@ -152,7 +155,7 @@ protected:
     void SetUp() override {
         Display d = Xvfb::ensure();
         if (d == Display::notInstalled) GTEST_SKIP() << "Xvfb is not installed";
-        ASSERT_EQ(d, Display::running) << "Xvfb did not come up on :90..:99";
+        ASSERT_EQ(d, Display::running) << "Xvfb did not come up";
         platform = launcher::makeLinuxPlatform(nullptr, nullptr);
     }
 

@@ -116,6 +116,9 @@ TEST_F(WindowTest, BarPulsesUntilAValueComes) {
             moved = !Picture(first).sameArea(Picture(later), kBar.x, kBar.y, kBar.w, kBar.h);
             if (!moved && ++*tries < 300) return platform->postAfter(100ms, watch);
             keepSnapshot(later, "window-pulsing.png");
+            // Laid out by the loop by now, not by the snapshot: still the fixed content size.
+            EXPECT_EQ(Picture(later).width(), kContentWidth);
+            EXPECT_EQ(Picture(later).height(), kTitleBarHeight + kContentHeight);
             platform->showStatus(kStatus, 30, kDetail);
             ASSERT_TRUE(platform->snapshotWindow(first));
             platform->postAfter(500ms, [&] {

@@ -75,8 +75,11 @@ int runGtkAlert(GtkWindow* parent, const Alert& alert, std::optional<std::chrono
         gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<int>(i));
     }
     if (!alert.buttons.empty()) {
+        GtkWidget* first = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
-        gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0));
+        gtk_widget_grab_focus(first);
+        // Marked as the theme marks a default choice, as the macOS build's default button is.
+        gtk_style_context_add_class(gtk_widget_get_style_context(first), GTK_STYLE_CLASS_SUGGESTED_ACTION);
     }
 
     DialogHandle handle(dialog);

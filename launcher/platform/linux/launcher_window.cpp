@@ -59,10 +59,13 @@ LauncherWindow::LauncherWindow(const std::string& title, const std::string& icon
     status_ = makeLabel(14, PANGO_WEIGHT_SEMIBOLD, PANGO_ELLIPSIZE_END, PANGO_WRAP_WORD);
     place(GTK_FIXED(fixed), status_, 130, 110, 370, 36);
 
+    // The theme's bar is thinner than its frame; it sits in the frame's middle as on macOS.
+    GtkWidget* barFrame = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     bar_ = gtk_progress_bar_new();
     gtk_progress_bar_set_pulse_step(GTK_PROGRESS_BAR(bar_), 0.08);
-    place(GTK_FIXED(fixed), bar_, 130, 80, 370, 20);
     gtk_widget_set_valign(bar_, GTK_ALIGN_CENTER);
+    gtk_box_pack_start(GTK_BOX(barFrame), bar_, TRUE, TRUE, 0);
+    place(GTK_FIXED(fixed), barFrame, 130, 80, 370, 20);
 
     // Paths have no spaces to break at; they break anywhere and lose their middle, not their end.
     detail_ = makeLabel(11, PANGO_WEIGHT_NORMAL, PANGO_ELLIPSIZE_MIDDLE, PANGO_WRAP_WORD_CHAR);
