@@ -171,7 +171,7 @@ protected:
         *returned = true;
     }
 
-    // Every visible toplevel whose title is `title`.
+    // The visible toplevel titled `title` (the newest when there are several).
     static GtkWindow* findWindow(const std::string& title) {
         GtkWindow* found = nullptr;
         GList* all = gtk_window_list_toplevels();
