@@ -1,0 +1,176 @@
+// The Linux platform: GTK's main loop is the launcher's event loop; everything GTK happens on
+// the thread that made the platform.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "desktop_facts.h"
+#include "gtk_alert.h"
+#include "launcher_window.h"
+#include "linux_backend/backend.h"
+#include "open_folder.h"
+
+namespace varnok::launcher {
+
+namespace {
+
+using linux_backend::LauncherWindow;
+
+using Work = std::function<void()>;
+
+// Work leaving through GLib's C frames could not be unwound; it ends the process plainly.
+gboolean runWork(gpointer work) noexcept {
+    (*static_cast<Work*>(work))();
+    return G_SOURCE_REMOVE;
+}
+
+void dropWork(gpointer work) noexcept {
+    delete static_cast<Work*>(work);
+}
+
+const char* getenvLookup(const char* name) {
+    return std::getenv(name);
+}
+
+class GtkPlatform final : public Platform {
+public:
+    GtkPlatform(int* argc, char*** argv) : mainThread_(std::this_thread::get_id()) {
+        // GTK would switch the whole process to the user's locale, and with it how the rest of
+        // the launcher prints and parses numbers.
+        static std::once_flag once;
+        std::call_once(once, [] { gtk_disable_setlocale(); });
+        hasDisplay_ = gtk_init_check(argc, argv);
+        sigterm_ = g_unix_signal_add(SIGTERM, onSigterm, this);
+    }
+
+    ~GtkPlatform() override {
+        window_.reset();
+        g_source_remove(sigterm_);
+    }
+
+    void runApplication(const std::function<void()>& launched) override {
+        requireMainThread("runApplication");
+        // Ahead of anything posted before the loop starts, a terminate() included.
+        g_idle_add_full(G_PRIORITY_DEFAULT, runWork, new Work(launched), dropWork);
+        if (quitPending_.exchange(false)) post([] { quitInnermost(); });
+        gtk_main();
+    }
+
+    void terminate() override {
+        if (!isMainThread()) {
+            post([] { quitInnermost(); });
+        } else if (gtk_main_level() > 0) {
+            gtk_main_quit();
+        } else {
+            quitPending_ = true;
+        }
+    }
+
+    bool isMainThread() const override { return std::this_thread::get_id() == mainThread_; }
+
+    void post(std::function<void()> work) override {
+        // Idle sources of one priority run in the order they were added, from any thread; the
+        // idle priority leaves GTK's layout and painting ahead of a stream of posted work.
+        g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runWork, new Work(std::move(work)), dropWork);
+    }
+
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> work) override {
+        auto ms = std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), runWork, new Work(std::move(work)), dropWork);
+    }
+
+    void setNoWindowRestoration() override {}
+
+    void buildWindow(const std::string& title, const std::string& iconPath, std::function<void()> closed) override {
+        requireMainThread("buildWindow");
+        requireDisplay();
+        window_.reset();
+        window_ = std::make_unique<LauncherWindow>(title, iconPath, std::move(closed));
+    }
+
+    void showStatus(const std::string& text, std::optional<double> value, const std::string& detail) override {
+        requireMainThread("showStatus");
+        if (window_) window_->showStatus(text, value, detail);
+    }
+
+    bool snapshotWindow(const std::string& pngPath) override {
+        requireMainThread("snapshotWindow");
+        return window_ && window_->snapshot(pngPath);
+    }
+
+    void hideWindow() override {
+        requireMainThread("hideWindow");
+        if (window_) window_->hide();
+    }
+
+    void showWindow() override {
+        requireMainThread("showWindow");
+        if (window_) window_->show();
+    }
+
+    int runAlert(const Alert& alert, std::optional<std::chrono::milliseconds> timerDelay,
+                 const std::function<void(OpenAlert&)>& onTimer) override {
+        requireMainThread("runAlert");
+        requireDisplay();
+        GtkWindow* parent = window_ && gtk_widget_get_visible(GTK_WIDGET(window_->gtkWindow())) ? window_->gtkWindow()
+                                                                                              : nullptr;
+        return linux_backend::runGtkAlert(parent, alert, timerDelay, onTimer);
+    }
+
+    void openFolder(const std::string& path) override { linux_backend::openFolderDetached(path); }
+
+    std::vector<std::string> preferredLanguages() const override {
+        return linux_backend::preferredLanguagesFrom(getenvLookup);
+    }
+    std::string defaultDataDir() const override { return linux_backend::dataDirFrom(getenvLookup); }
+    std::string defaultInstallDir() const override { return linux_backend::installDirFrom(getenvLookup); }
+    bool isAppleSilicon() const override { return false; }
+
+    std::string executablePath() const override {
+        std::error_code ec;
+        auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string() : path.string();
+    }
+
+private:
+    static void quitInnermost() {
+        if (gtk_main_level() > 0) gtk_main_quit();
+    }
+
+    static gboolean onSigterm(gpointer self) {
+        // Runs from the main loop, not from the signal handler, so quitting is orderly.
+        static_cast<GtkPlatform*>(self)->terminate();
+        return G_SOURCE_CONTINUE;
+    }
+
+    void requireMainThread(const char* what) const {
+        if (!isMainThread()) throw std::logic_error(std::string(what) + " called off the main thread");
+    }
+
+    // A display that was missing when the platform was made may have come since.
+    void requireDisplay() {
+        if (!hasDisplay_) hasDisplay_ = gtk_init_check(nullptr, nullptr);
+        if (!hasDisplay_) throw std::runtime_error("cannot open the display");
+    }
+
+    std::thread::id mainThread_;
+    bool hasDisplay_ = false;
+    std::atomic<bool> quitPending_{false};
+    guint sigterm_ = 0;
+    std::unique_ptr<LauncherWindow> window_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeLinuxPlatform(int* argc, char*** argv) {
+    return std::make_unique<GtkPlatform>(argc, argv);
+}
+
+}  // namespace varnok::launcher

@@ -1,0 +1,191 @@
+// Shared pieces of the platform tests: a real X server (Xvfb) for the whole test program, the
+// real GTK backend, pictures read back from PNG, and the main loop run under a watchdog.
+#pragma once
+
+#include <cairo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "linux_backend/backend.h"
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace varnok::testing {
+
+enum class Display { running, notInstalled, failed };
+
+// One Xvfb, started on first use and ended at exit. GTK keeps its display connection for the
+// life of the process, so all tests of a program share the one server. The server picks a free
+// display number itself (-displayfd) so test programs running side by side never share one,
+// and ends with its last client (-terminate) should a test program crash.
+class Xvfb {
+public:
+    static Display ensure() {
+        static Xvfb server;
+        return server.state_;
+    }
+
+private:
+    Xvfb() {
+        std::string binary;
+        for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+            if (access((std::string(dir) + "/Xvfb").c_str(), X_OK) == 0) binary = std::string(dir) + "/Xvfb";
+        if (binary.empty()) {
+            state_ = Display::notInstalled;
+            return;
+        }
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = {binary, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                                         "-terminate"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_adddup2(&files, fds[1], 3);
+        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawn(&pid_, binary.c_str(), &files, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&files);
+        close(fds[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            close(fds[0]);
+            return;
+        }
+        // It writes the display number once it accepts connections (up to half a minute).
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        char c;
+        while (poll(&pfd, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        close(fds[0]);
+        if (number.empty()) {
+            stop();
+            return;
+        }
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("GDK_BACKEND", "x11", 1);
+        setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a bare server
+        state_ = Display::running;
+    }
+    ~Xvfb() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+    pid_t pid_ = 0;
+    Display state_ = Display::failed;
+};
+
+// A picture read back from a PNG file.
+class Picture {
+public:
+    explicit Picture(const std::string& png) : surface_(cairo_image_surface_create_from_png(png.c_str())) {
+        if (cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS) cairo_surface_flush(surface_);
+    }
+    ~Picture() { cairo_surface_destroy(surface_); }
+    Picture(const Picture&) = delete;
+    Picture& operator=(const Picture&) = delete;
+
+    bool ok() const { return cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+    int width() const { return ok() ? cairo_image_surface_get_width(surface_) : 0; }
+    int height() const { return ok() ? cairo_image_surface_get_height(surface_) : 0; }
+
+    struct Rgb {
+        int r, g, b;
+        int luminance() const { return (r * 30 + g * 59 + b * 11) / 100; }
+    };
+    Rgb at(int x, int y) const {
+        const unsigned char* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+        uint32_t px = reinterpret_cast<const uint32_t*>(row)[x];
+        return {int((px >> 16) & 0xff), int((px >> 8) & 0xff), int(px & 0xff)};
+    }
+    // Pixels of the rectangle for which pred holds.
+    int count(int x0, int y0, int w, int h, const std::function<bool(Rgb)>& pred) const {
+        int n = 0;
+        for (int y = std::max(0, y0); y < std::min(height(), y0 + h); ++y)
+            for (int x = std::max(0, x0); x < std::min(width(), x0 + w); ++x) n += pred(at(x, y)) ? 1 : 0;
+        return n;
+    }
+    bool sameArea(const Picture& other, int x0, int y0, int w, int h) const {
+        for (int y = y0; y < y0 + h; ++y)
+            for (int x = x0; x < x0 + w; ++x) {
+                Rgb a = at(x, y), b = other.at(x, y);
+                if (a.r != b.r || a.g != b.g || a.b != b.b) return false;
+            }
+        return true;
+    }
+
+private:
+    cairo_surface_t* surface_;
+};
+
+// Keeps a copy of a picture for a person to look at when VARNOK_KEEP_SNAPSHOTS names a folder.
+inline void keepSnapshot(const std::string& png, const std::string& name) {
+    if (const char* dir = std::getenv("VARNOK_KEEP_SNAPSHOTS"); dir && *dir) {
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(png, std::string(dir) + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
+// The real backend on the shared X server.
+class GuiTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Display d = Xvfb::ensure();
+        if (d == Display::notInstalled) GTEST_SKIP() << "Xvfb is not installed";
+        ASSERT_EQ(d, Display::running) << "Xvfb did not come up";
+        platform = launcher::makeLinuxPlatform(nullptr, nullptr);
+    }
+
+    // Runs the application; a loop still running after a minute is a failure and is ended.
+    void runLoop(const std::function<void()>& launched) {
+        auto returned = std::make_shared<bool>(false);
+        platform->postAfter(std::chrono::seconds(60), [returned] {
+            if (*returned) return;
+            ADD_FAILURE() << "the main loop was still running after a minute";
+            if (gtk_main_level() > 0) gtk_main_quit();
+        });
+        platform->runApplication(launched);
+        *returned = true;
+    }
+
+    // The visible toplevel titled `title` (the newest when there are several).
+    static GtkWindow* findWindow(const std::string& title) {
+        GtkWindow* found = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next) {
+            GtkWindow* w = GTK_WINDOW(l->data);
+            const char* t = gtk_window_get_title(w);
+            if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
+        }
+        g_list_free(all);
+        return found;
+    }
+
+    TempDir dir;
+    std::unique_ptr<launcher::Platform> platform;
+};
+
+}  // namespace varnok::testing
