@@ -19,11 +19,19 @@ int LaunchSequence::run() {
     // starts, so no window waits on the updater.
     texts_.load(settings_.updater);
     platform_.runApplication([this] { applicationDidFinishLaunching(); });
-    return 0;
+    return windowFailed_ ? 1 : 0;
 }
 
 void LaunchSequence::applicationDidFinishLaunching() {
-    ui_.buildWindow();
+    try {
+        ui_.buildWindow();
+    } catch (const std::exception& e) {
+        // Nothing can be shown (no display): say why in the log and end.
+        windowFailed_ = true;
+        log_(std::string("cannot show the window: ") + e.what());
+        platform_.terminate();
+        return;
+    }
     log_("start lang=" + settings_.lang + " data=" + settings_.dataDir +
          " arch=" + (platform_.isAppleSilicon() ? "arm64" : "x86_64") + " version=" + settings_.appVersion +
          " app=" + settings_.appBundle);

@@ -50,14 +50,14 @@ struct LauncherFixture : ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kBuiltApp + "/Contents/MacOS/VarnokQX3")) << "the launcher was not built";
-        ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+        ASSERT_EQ(x.state(), Xvfb::State::running) << "Xvfb did not start";
         feed.publish(1, baseFiles("v1"));
         fs::create_directories(snaps);
     }
 
     LauncherRun run(const std::string& app, const std::string& answers,
-                    const std::function<void(pid_t)>& whileRunning = {}) {
-        std::map<std::string, std::string> env{{"DISPLAY", x.display()},
+                    const std::function<void(pid_t)>& whileRunning = {}, const std::string& display = "") {
+        std::map<std::string, std::string> env{{"DISPLAY", display.empty() ? x.display() : display},
                                                {"VARNOK_DATA_DIR", data},
                                                {"VARNOK_SNAPSHOT_DIR", snaps},
                                                {"VARNOK_TEST_ANSWERS", answers},
@@ -95,7 +95,8 @@ bool hasSnapshot(const LauncherRun& r, const std::string& name) {
 }
 
 TEST_F(LauncherFixture, InstallsTheClientAndStopsBeforeTheGame) {
-    const std::string app = bundleCopy(t, feed.url());
+    // The run waits a second first, as a slow connection would: the window is pictured meanwhile.
+    const std::string app = bundleCopy(t, feed.url(), 1);
     const LauncherRun r = run(app, "");
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_NE(r.log.find(" start lang=de data=" + data + " arch=x86_64 version=0.3.0 app=" +
@@ -154,6 +155,14 @@ TEST_F(LauncherFixture, ClosingTheWindowBeforeTheGameEndsTheLauncher) {
     EXPECT_NE(r.log.find(" start lang=de"), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find(" updater exit "), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find("test: stop before the game start"), std::string::npos) << r.log;
+}
+
+TEST_F(LauncherFixture, WithoutADisplayItSaysWhyAndEnds) {
+    const std::string app = bundleCopy(t, feed.url());
+    const LauncherRun r = run(app, "", {}, ":4999");  // no server there
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.log.find(" cannot show the window: "), std::string::npos) << r.log;
+    EXPECT_EQ(r.log.find(" updater exit "), std::string::npos) << r.log;
 }
 
 }  // namespace

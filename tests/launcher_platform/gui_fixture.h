@@ -22,6 +22,7 @@
 
 #include "linux_backend/backend.h"
 #include "support/tempdir.h"
+#include "support/xvfb.h"
 
 extern char** environ;
 
@@ -29,73 +30,21 @@ namespace varnok::testing {
 
 enum class Display { running, notInstalled, failed };
 
-// One Xvfb, started on first use and ended at exit. GTK keeps its display connection for the
-// life of the process, so all tests of a program share the one server. The server picks a free
-// display number itself (-displayfd) so test programs running side by side never share one,
-// and ends with its last client (-terminate) should a test program crash.
-class Xvfb {
-public:
-    static Display ensure() {
-        static Xvfb server;
-        return server.state_;
-    }
-
-private:
-    Xvfb() {
-        std::string binary;
-        for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-            if (access((std::string(dir) + "/Xvfb").c_str(), X_OK) == 0) binary = std::string(dir) + "/Xvfb";
-        if (binary.empty()) {
-            state_ = Display::notInstalled;
-            return;
-        }
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = {binary, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                                         "-terminate"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_adddup2(&files, fds[1], 3);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        int rc = posix_spawn(&pid_, binary.c_str(), &files, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&files);
-        close(fds[1]);
-        if (rc != 0) {
-            pid_ = 0;
-            close(fds[0]);
-            return;
-        }
-        // It writes the display number once it accepts connections (up to half a minute).
-        std::string number;
-        pollfd pfd{fds[0], POLLIN, 0};
-        char c;
-        while (poll(&pfd, 1, 30000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        close(fds[0]);
-        if (number.empty()) {
-            stop();
-            return;
-        }
-        setenv("DISPLAY", (":" + number).c_str(), 1);
+// One Xvfb for the whole test program, started on first use and ended at exit: GTK keeps its
+// display connection for the life of the process.
+inline Display ensureDisplay() {
+    static Xvfb server(true);
+    static const Display state = [] {
+        if (server.state() == Xvfb::State::notInstalled) return Display::notInstalled;
+        if (server.state() != Xvfb::State::running) return Display::failed;
+        setenv("DISPLAY", server.display().c_str(), 1);
         unsetenv("WAYLAND_DISPLAY");
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);  // no accessibility bus on a bare server
-        state_ = Display::running;
-    }
-    ~Xvfb() { stop(); }
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = 0;
-    }
-
-    pid_t pid_ = 0;
-    Display state_ = Display::failed;
-};
+        return Display::running;
+    }();
+    return state;
+}
 
 // A picture read back from a PNG file.
 class Picture {
@@ -153,7 +102,7 @@ inline void keepSnapshot(const std::string& png, const std::string& name) {
 class GuiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Display d = Xvfb::ensure();
+        Display d = ensureDisplay();
         if (d == Display::notInstalled) GTEST_SKIP() << "Xvfb is not installed";
         ASSERT_EQ(d, Display::running) << "Xvfb did not come up";
         platform = launcher::makeLinuxPlatform(nullptr, nullptr);

@@ -1,55 +1,59 @@
 #include "support/xvfb.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace varnok::testing {
 
-bool Xvfb::installed() { return ::access("/usr/bin/Xvfb", X_OK) == 0; }
-
-Xvfb::Xvfb() {
-    if (!installed()) return;
-    // A display whose lock and socket are free; another test program may hold the next one.
-    for (int n = 90 + int(::getpid() % 60); n < 400; ++n) {
-        const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-        const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-        struct stat st;
-        if (::stat(lock.c_str(), &st) == 0 || ::stat(sock.c_str(), &st) == 0) continue;
-        const std::string disp = ":" + std::to_string(n);
-        std::vector<std::string> args{"/usr/bin/Xvfb", disp, "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        pid_t pid = -1;
-        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        if (rc != 0) return;
-        for (int i = 0; i < 200; ++i) {
-            if (::stat(sock.c_str(), &st) == 0) {
-                pid_ = pid;
-                display_ = disp;
-                return;
-            }
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // lost the race for this display
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+Xvfb::Xvfb(bool endWithLastClient) {
+    std::string binary;
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+        if (::access((std::string(dir) + "/Xvfb").c_str(), X_OK) == 0) {
+            binary = std::string(dir) + "/Xvfb";
+            break;
         }
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
     }
+    if (binary.empty()) {
+        state_ = State::notInstalled;
+        return;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args{binary, "-displayfd", "3", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+    if (endWithLastClient) args.push_back("-terminate");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, fds[1], 3);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    ::close(fds[1]);
+    if (rc != 0) {
+        pid_ = 0;
+        ::close(fds[0]);
+        return;
+    }
+    // It writes the display number once it accepts connections (up to half a minute).
+    std::string number;
+    pollfd pfd{fds[0], POLLIN, 0};
+    char c;
+    while (::poll(&pfd, 1, 30000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty()) return;
+    display_ = ":" + number;
+    state_ = State::running;
 }
 
 Xvfb::~Xvfb() {

@@ -14,7 +14,8 @@ class LaunchSequence {
 public:
     LaunchSequence(Platform& platform, Settings settings);
 
-    // Application mode: runs until the application terminates; the process status (0).
+    // Application mode: runs until the application terminates; the process status (0, or 1 when
+    // the window could not be shown).
     int run();
 
     // The steps, in the order the sequence calls them.
@@ -39,6 +40,7 @@ private:
     Log log_;
     Texts texts_;
     UI ui_;
+    bool windowFailed_ = false;
 };
 
 }  // namespace varnok::launcher
