@@ -165,5 +165,20 @@ TEST_F(LauncherFixture, WithoutADisplayItSaysWhyAndEnds) {
     EXPECT_EQ(r.log.find(" updater exit "), std::string::npos) << r.log;
 }
 
+TEST_F(LauncherFixture, HelperModeIsRecognisedAndRefusesUntilTheSwapExists) {
+    const std::string app = bundleCopy(t, feed.url());
+    RunOptions o;
+    o.env = {{"DISPLAY", x.display()}, {"VARNOK_DATA_DIR", data}};
+    o.captureStderr = true;
+    o.killAfter = std::chrono::seconds(60);
+    const RunResult helper = runProgram({app + "/Contents/MacOS/VarnokQX3", "--varnok-swap", data + "/xplat/mac-swap.json"}, o);
+    EXPECT_EQ(helper.exitCode, 70);
+    const std::string log = readFile(data + "/logs/launcher.log");
+    EXPECT_NE(log.find(" swap helper: not built yet, plan " + data + "/xplat/mac-swap.json left as it is\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(" start lang="), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace varnok::testing
