@@ -116,6 +116,29 @@ TEST_F(ClientCommands, UpdateJsonPrintsTheProgressProtocolInOrder) {
     EXPECT_EQ(l2.back(), json::parse(R"({"type":"done","serial":2})"));
 }
 
+// A FIFO planted at a client path: every command that reads client files says so and ends, where
+// an open for reading would wait for a writer for ever.
+TEST_F(ClientCommands, AFifoAtAClientPathIsAnErrorNotAWait) {
+    installed(1, v1);
+    feed.publish(2, v2);
+    const std::string planted = client / "pack/root.pck";
+    ASSERT_EQ(::unlink(planted.c_str()), 0);
+    ASSERT_EQ(::mkfifo(planted.c_str(), 0644), 0);
+    for (const std::string word : {"verify", "update", "prepare"}) {
+        std::vector<std::string> argv{testing::binPath("varnok-update"), word, "--root", client.path(), "--feed",
+                                      feed.url(), "--json"};
+        if (testing::canIsolate()) argv = testing::isolated(argv);
+        // Bounded, so that a command that waits shows as killed instead of hanging the suite.
+        const Outcome o = testing::runChild(argv, {{"SSL_CERT_FILE", feed.caFile()}}, {}, std::chrono::seconds(20));
+        EXPECT_NE(o.status, 128 + SIGKILL) << word << " waited on the FIFO";
+        EXPECT_NE(o.status, 0) << word << ": " << o.out;
+        EXPECT_EQ(o.last()["type"], "error") << word << ": " << o.out << o.err;
+        struct stat st;
+        ASSERT_EQ(::lstat(planted.c_str(), &st), 0) << word;
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << word << ": the FIFO is the player's, not replaced";
+    }
+}
+
 TEST_F(ClientCommands, StatusVerifyAndPrepareResultsInEveryMode) {
     Outcome fresh = run("status", {"--json"});
     ASSERT_EQ(fresh.status, 0) << fresh.err;

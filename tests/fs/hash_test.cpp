@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -132,6 +134,45 @@ TEST(HashFile, StreamsWholeFile) {
     const auto missing = hashFile(t / "none");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().msg, "open " + (t / "none") + ": no such file or directory");
+}
+
+// What is planted at a path is judged through the descriptor that was opened, before any read:
+// a FIFO would make a plain open wait for a writer for ever, a link would lead elsewhere.
+TEST(HashFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
+    TempDir t;
+    ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+    writeFile(t / "real", "data");
+    ASSERT_EQ(::symlink((t / "real").c_str(), (t / "link").c_str()), 0);
+    const struct {
+        const char* name;
+        std::string want;
+    } cases[] = {
+        {"fifo", (t / "fifo") + " ist keine normale Datei"},
+        {"link", "open " + (t / "link") + ": too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        // In a child, so that a wait shows as a kill instead of a hung test.
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(p[0]);
+            ::alarm(10);
+            const auto h = hashFile(t / c.name);
+            const std::string msg = h ? std::string("hashed") : h.error().msg;
+            (void)!::write(p[1], msg.data(), msg.size());
+            ::_exit(0);
+        }
+        ::close(p[1]);
+        std::string msg;
+        char buf[512];
+        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
+        ::close(p[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << c.name << " was still waiting after 10 s";
+        EXPECT_EQ(msg, c.want) << c.name;
+    }
 }
 
 }  // namespace

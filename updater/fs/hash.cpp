@@ -1,6 +1,7 @@
 #include "fs/hash.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,8 +39,14 @@ Result<FileDigest> hashFd(int fd, const std::string& path) {
 }
 
 Result<FileDigest> hashFile(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Non-blocking and without following a link, then judged through the descriptor: a FIFO or a
+    // device planted at the path gives an error instead of a wait, and nothing can be swapped in
+    // between the look and the read.
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!fd) return sysErr("open", path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return sysErr("fstat", path, errno);
+    if (!S_ISREG(st.st_mode)) return plainErr(path + " ist keine normale Datei");
     return hashFd(fd.get(), path);
 }
 
