@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test demo launcher-demo bench clean
+.PHONY: deps configure build test test-sanitize demo launcher-demo bench clean
 
 deps:
 	scripts/install-deps
@@ -17,12 +17,22 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure
 
+# The whole suite again on an AddressSanitizer and UndefinedBehaviorSanitizer build (build-sanitize/);
+# any report from any process fails it.
+test-sanitize: deps
+	scripts/test-sanitize
+
 demo: build
 	scripts/demo
 
 # The launcher against the feed `make demo` leaves in demo-run/ (a window on a desktop; pictures
 # under xvfb-run without one).
-launcher-demo: build
+launcher-# The whole suite again on an AddressSanitizer and UndefinedBehaviorSanitizer build (build-sanitize/);
+# any report from any process fails it.
+test-sanitize: deps
+	scripts/test-sanitize
+
+demo: build
 	scripts/launcher-demo
 
 # Figures beside a baseline measured in the same run; sizes through BENCH_FEED / BENCH_UPDATE,
