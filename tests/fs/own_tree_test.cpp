@@ -1,9 +1,17 @@
 #include "fs/own_tree.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <linux/fs.h>
+
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "fs_helpers.h"
 
@@ -80,6 +88,35 @@ TEST_F(RemoveOwnTreeTest, RefusesFoldersOutsideOrBehindALink) {
     }
     EXPECT_EQ(readFile(outside + "/tree/file"), "t");
     EXPECT_EQ(names(root), (std::set<std::string>{"tx-link", "via"}));
+}
+
+// Another process swaps a folder of the working tree for a link to an outside folder, back and
+// forth, while the tree is removed. Whatever the removal reports, nothing outside is touched.
+TEST_F(RemoveOwnTreeTest, ALinkSwappedInDuringTheRemovalNeverLeadsOutside) {
+    constexpr int kRounds = 2000;
+    constexpr int kOutsideFiles = 20;
+    for (int i = 0; i < kOutsideFiles; ++i) writeFile(outside + "/keep/f" + std::to_string(i), "k");
+    std::atomic<bool> stop{false};
+    int removedOutside = 0;
+    for (int round = 0; round < kRounds && removedOutside == 0; ++round) {
+        const std::string tx = root + "/.varnok-patcher/tx";
+        for (int i = 0; i < 8; ++i) writeFile(tx + "/sub/f" + std::to_string(i), "x");
+        mklink(outside + "/keep", tx + "/swap");
+        stop = false;
+        std::thread swapper([&] {
+            // Exchanges "sub" (a folder) and "swap" (a link) as fast as it can.
+            while (!stop) {
+                ::syscall(SYS_renameat2, AT_FDCWD, (tx + "/sub").c_str(), AT_FDCWD, (tx + "/swap").c_str(),
+                          RENAME_EXCHANGE);
+            }
+        });
+        (void)RemoveOwnTree(root, tx);
+        stop = true;
+        swapper.join();
+        removedOutside = kOutsideFiles - int(names(outside + "/keep").size());
+        std::filesystem::remove_all(root + "/.varnok-patcher");
+    }
+    EXPECT_EQ(removedOutside, 0);
 }
 
 }  // namespace
