@@ -151,27 +151,12 @@ TEST(HashFile, RefusesWhatIsNoRegularFileWithoutWaiting) {
         {"link", "open " + (t / "link") + ": too many levels of symbolic links"},
     };
     for (const auto& c : cases) {
-        // In a child, so that a wait shows as a kill instead of a hung test.
-        int p[2];
-        ASSERT_EQ(::pipe(p), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(p[0]);
-            ::alarm(10);
+        const auto msg = fstest::textFromChild(10, [&] {
             const auto h = hashFile(t / c.name);
-            const std::string msg = h ? std::string("hashed") : h.error().msg;
-            (void)!::write(p[1], msg.data(), msg.size());
-            ::_exit(0);
-        }
-        ::close(p[1]);
-        std::string msg;
-        char buf[512];
-        for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) msg.append(buf, size_t(n));
-        ::close(p[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status)) << c.name << " was still waiting after 10 s";
-        EXPECT_EQ(msg, c.want) << c.name;
+            return h ? std::string("hashed") : h.error().msg;
+        });
+        ASSERT_TRUE(msg) << c.name << " was still waiting after 10 s";
+        EXPECT_EQ(*msg, c.want) << c.name;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "fs/read_bounded.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,8 +12,16 @@
 namespace varnok {
 
 Result<std::string> readBounded(const std::string& path, size_t limit, bool noFollow) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0)));
+    // A confined read (noFollow) also never waits on a FIFO or device planted at the path: the
+    // open does not block and the descriptor must be a regular file before anything is read.
+    const int flags = O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW | O_NONBLOCK : 0);
+    const UniqueFd fd(::open(path.c_str(), flags));
     if (!fd) return sysErr("open", path, errno);
+    if (noFollow) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return sysErr("fstat", path, errno);
+        if (!S_ISREG(st.st_mode)) return plainErr(path + " ist keine normale Datei");
+    }
     // Grows with what the file really holds: a large limit costs nothing for a small file.
     std::string data;
     char buf[65536];
