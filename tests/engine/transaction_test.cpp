@@ -1,10 +1,16 @@
 // The update transaction against a real nginx over HTTPS: what it installs, what it leaves alone,
 // the progress it reports, and how every abort leaves the client exactly as it was.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+
+#include <linux/fs.h>
 
 #include "build_config.h"
 #include "engine_fixture.h"
@@ -384,6 +390,41 @@ TEST_F(UpdateTest, RemoveRootNotesOnlyRemovesRegularFiles) {
     engine->removeRootNotes();
     EXPECT_TRUE(testing::exists(client / "README.txt"));
     EXPECT_EQ(readFile(client / "elsewhere.txt"), "target");
+}
+
+// Another process swaps the client's pack folder with a link to an outside folder, back and
+// forth, while updates install new pack files. Whatever each update reports, no client file is
+// ever written outside the client folder.
+TEST_F(UpdateTest, AFolderSwappedForALinkDuringTheInstallNeverSendsFilesOutside) {
+    constexpr int kRounds = 40;
+    TempDir outside;
+    const std::string pack = root() + "/pack";
+    const std::string swap = root() + "/pack-swap";
+    auto packFiles = [](int serial) {
+        Files f = baseFiles("r" + std::to_string(serial));
+        for (int i = 0; i < 24; ++i) f["pack/extra" + std::to_string(i) + ".pck"] = "pack " + std::to_string(serial);
+        return f;
+    };
+    site.publish(1, packFiles(1));
+    ASSERT_TRUE(engine->Update().has_value());
+    ASSERT_EQ(::symlink(outside.path().c_str(), swap.c_str()), 0);
+    auto exchange = [&] {
+        return ::syscall(SYS_renameat2, AT_FDCWD, pack.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    for (int round = 2; round <= kRounds + 1; ++round) {
+        site.publish(round, packFiles(round));
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) exchange();
+        });
+        (void)engine->Update();
+        stop = true;
+        swapper.join();
+        struct stat st;
+        if (::lstat(pack.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ASSERT_TRUE(exchange());
+        ASSERT_TRUE(std::filesystem::is_empty(outside.path()))
+            << "round " << round << ": " << std::filesystem::directory_iterator(outside.path())->path();
+    }
 }
 
 }  // namespace

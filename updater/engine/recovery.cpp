@@ -11,6 +11,7 @@
 #include "fs/read_bounded.h"
 #include "fs/makedirs.h"
 #include "fs/atomic_write.h"
+#include "fs/beneath.h"
 #include "fs/hash.h"
 #include "fs/own_tree.h"
 #include "fs/saferoot.h"
@@ -73,7 +74,14 @@ Status Engine::rollback(const std::string& folder, const Journal& journal) {
                     }
                 }
                 if (auto s = ensureStopped(); !s) return s;
-                if (std::rename(old.c_str(), dst->c_str()) != 0) return sysErr("rename", old + " " + *dst, errno);
+                // Through descriptors of both folders, opened without following a link.
+                auto txn = openDirBeneath(root_, folder, false);
+                if (!txn) return std::unexpected(txn.error());
+                auto dir = openDirBeneath(root_, parentDir(*dst), true);
+                if (!dir) return std::unexpected(dir.error());
+                if (::renameat(txn->get(), oldEntry(n).c_str(), dir->get(), baseName(*dst).c_str()) != 0) {
+                    return sysErr("rename", old + " " + *dst, errno);
+                }
                 syncDir(parentDir(*dst));
             }
             // Never moved, or moved back just now: the previous file must be in place.
@@ -96,7 +104,9 @@ Status Engine::rollback(const std::string& folder, const Journal& journal) {
                 return errf(Kind::integrity, "Neue Datei wurde extern verändert; kein automatisches Löschen: " + c.File.Path);
             }
             if (auto s = ensureStopped(); !s) return s;
-            if (::unlink(dst->c_str()) != 0) return sysErr("remove", *dst, errno);
+            auto dir = openDirBeneath(root_, parentDir(*dst), false);
+            if (!dir) return std::unexpected(dir.error());
+            if (::unlinkat(dir->get(), baseName(*dst).c_str(), 0) != 0) return sysErr("remove", *dst, errno);
             syncDir(parentDir(*dst));
         }
     }

@@ -12,6 +12,7 @@
 #include "common/version.h"
 #include "engine/engine.h"
 #include "fs/atomic_write.h"
+#include "fs/beneath.h"
 #include "fs/fileinfo.h"
 #include "fs/freespace.h"
 #include "fs/hash.h"
@@ -106,6 +107,8 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
 
 Status Engine::installChanges(const std::string& folder, const Journal& journal, size_t& reached) {
     ProbePass pass(*this);
+    auto txn = openDirBeneath(root_, folder, false);
+    if (!txn) return std::unexpected(txn.error());
     std::set<std::string> touchedDirs;
     const int64_t m = static_cast<int64_t>(journal.Changes.size());
     for (size_t l = 0; l < journal.Changes.size(); ++l) {
@@ -123,7 +126,11 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
         }
         if (!unchanged) return errf(Kind::integrity, "Clientdatei wurde während des Updates verändert: " + c.File.Path);
         const std::string dir = parentDir(*dst);
-        if (auto md = makeDirs(dir); !md) return md;
+        // The file's folder is made and opened element by element without following a link, and
+        // both renames go through its descriptor: a folder swapped for a link meanwhile cannot
+        // send a client file out of the root.
+        auto dirFd = openDirBeneath(root_, dir, true);
+        if (!dirFd) return std::unexpected(dirFd.error());
         if (auto s = check(root_, *dst); !s) return s;
         const std::string fresh = join(folder, newEntry(l));
         auto cachedOk = Matches(root_, fresh, c.File.Size, c.File.SHA256);
@@ -132,11 +139,16 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
         if (auto s = ensureStopped(); !s) return s;
 
         reached = l + 1;
+        const std::string name = baseName(*dst);
         if (c.Existed) {
             const std::string old = join(folder, oldEntry(l));
-            if (std::rename(dst->c_str(), old.c_str()) != 0) return sysErr("rename", *dst + " " + old, errno);
+            if (::renameat(dirFd->get(), name.c_str(), txn->get(), oldEntry(l).c_str()) != 0) {
+                return sysErr("rename", *dst + " " + old, errno);
+            }
         }
-        if (std::rename(fresh.c_str(), dst->c_str()) != 0) return sysErr("rename", fresh + " " + *dst, errno);
+        if (::renameat(txn->get(), newEntry(l).c_str(), dirFd->get(), name.c_str()) != 0) {
+            return sysErr("rename", fresh + " " + *dst, errno);
+        }
         touchedDirs.insert(dir);
         Report("install", c.File.Path, static_cast<int64_t>(l) + 1, m);
         if (afterInstall) {
