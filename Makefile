@@ -22,17 +22,17 @@ test: build
 test-sanitize: deps
 	scripts/test-sanitize
 
-demo: build
-	scripts/demo
-
-# The launcher against the feed `make demo` leaves in demo-run/ (a window on a desktop; pictures
-# under xvfb-run without one).
-launcher-# The whole suite again on an AddressSanitizer and UndefinedBehaviorSanitizer build (build-sanitize/);
+# The whole suite again on an AddressSanitizer and UndefinedBehaviorSanitizer build (build-sanitize/);
 # any report from any process fails it.
 test-sanitize: deps
 	scripts/test-sanitize
 
 demo: build
+	scripts/demo
+
+# The launcher against the feed `make demo` leaves in demo-run/ (a window on a desktop; pictures
+# under xvfb-run without one).
+launcher-demo: build
 	scripts/launcher-demo
 
 # Figures beside a baseline measured in the same run; sizes through BENCH_FEED / BENCH_UPDATE,
