@@ -22,11 +22,6 @@ test: build
 test-sanitize: deps
 	scripts/test-sanitize
 
-# The whole suite again on an AddressSanitizer and UndefinedBehaviorSanitizer build (build-sanitize/);
-# any report from any process fails it.
-test-sanitize: deps
-	scripts/test-sanitize
-
 demo: build
 	scripts/demo
 
