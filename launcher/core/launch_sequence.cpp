@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/game.h"
 #include "core/update_step.h"
 
 namespace varnok::launcher {
@@ -71,13 +72,11 @@ bool LaunchSequence::xplatCheck() {
 }
 
 bool LaunchSequence::ensureRosetta() {
-    log_("rosetta check: not built yet");
-    return true;
+    return GameStart(platform_, settings_, texts_, ui_, log_, gameConfig).ensureRosetta();
 }
 
 void LaunchSequence::startGame() {
-    log_("game start: not built yet");
-    ui_.quit();
+    GameStart(platform_, settings_, texts_, ui_, log_, gameConfig).startGame();
 }
 
 }  // namespace varnok::launcher

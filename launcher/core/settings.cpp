@@ -13,13 +13,6 @@ namespace varnok::launcher {
 
 namespace {
 
-// Links resolved when the path exists; as given otherwise.
-std::string resolved(const std::string& path) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) return path;
-    return buf;
-}
-
 bool isDecimal(std::string_view s) {
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
     if (s.empty() || s.size() > 9) return false;  // beyond any button number; keeps stoi in range
@@ -65,9 +58,15 @@ std::deque<int> parseAnswers(std::string_view text) {
     return out;
 }
 
+std::string resolvedPath(const std::string& path) {
+    char buf[PATH_MAX];
+    if (::realpath(path.c_str(), buf) == nullptr) return path;
+    return buf;
+}
+
 std::string bundleOf(const std::string& executable) {
     // <bundle>/Contents/MacOS/<name>: three levels up.
-    return resolved(parentDir(parentDir(parentDir(resolved(executable)))));
+    return resolvedPath(parentDir(parentDir(parentDir(resolvedPath(executable)))));
 }
 
 Settings startUp(const Environment& env, const Platform& platform) {
@@ -89,7 +88,7 @@ Settings startUp(const Environment& env, const Platform& platform) {
     if (auto info = readInfoPlist(s.appBundle)) {
         if (auto it = info->find("CFBundleShortVersionString"); it != info->end()) s.appVersion = it->second;
     }
-    s.installDir = resolved(env.count("VARNOK_TEST_INSTALL_DIR") ? s.envValue("VARNOK_TEST_INSTALL_DIR")
+    s.installDir = resolvedPath(env.count("VARNOK_TEST_INSTALL_DIR") ? s.envValue("VARNOK_TEST_INSTALL_DIR")
                                                                  : platform.defaultInstallDir());
     s.installTarget = join(s.installDir, "VarnokQX3.app");
     s.xplatDir = join(s.dataDir, "xplat");

@@ -50,18 +50,34 @@ std::string validUtf8Text(std::string_view s) {
 
 bool startChild(const std::string& program, const std::vector<std::string>& args, ErrorOutput errMode, int errFd,
                 Child& child, std::string& why) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) {
+    return startChild(program, args, ChildSetup{errMode, errFd, false, std::nullopt}, child, why);
+}
+
+bool startChild(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup,
+                Child& child, std::string& why) {
+    int p[2] = {-1, -1};
+    if (!setup.outputToNull && ::pipe2(p, O_CLOEXEC) != 0) {
         why = std::strerror(errno);
         return false;
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    switch (errMode) {
+    if (setup.outputToNull) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    }
+    switch (setup.err) {
         case ErrorOutput::discard: posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0); break;
-        case ErrorOutput::withOutput: posix_spawn_file_actions_adddup2(&fa, p[1], 2); break;
-        case ErrorOutput::toFd: posix_spawn_file_actions_adddup2(&fa, errFd, 2); break;
+        case ErrorOutput::withOutput:
+            if (setup.outputToNull) {
+                posix_spawn_file_actions_adddup2(&fa, 1, 2);
+            } else {
+                posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+            }
+            break;
+        case ErrorOutput::toFd: posix_spawn_file_actions_adddup2(&fa, setup.errFd, 2); break;
+        case ErrorOutput::inherit: break;
     }
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> argvStore{program};
@@ -69,12 +85,19 @@ bool startChild(const std::string& program, const std::vector<std::string>& args
     std::vector<char*> argv;
     for (auto& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    if (setup.env) {
+        envStore = *setup.env;
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), setup.env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
+    if (p[1] >= 0) ::close(p[1]);
     if (rc != 0) {
-        ::close(p[0]);
+        if (p[0] >= 0) ::close(p[0]);
         why = program + ": " + std::strerror(rc);
         return false;
     }
@@ -91,6 +114,15 @@ int waitChild(pid_t pid) {
     if (WIFEXITED(st)) return WEXITSTATUS(st);
     if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
     return -1;
+}
+
+bool childRunning(pid_t pid) {
+    if (pid < 1) return false;
+    siginfo_t info{};
+    while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno != EINTR) return false;  // collected already
+    }
+    return info.si_pid == 0;
 }
 
 Captured runCapture(const std::string& program, const std::vector<std::string>& args) {

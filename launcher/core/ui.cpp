@@ -52,17 +52,21 @@ void UI::set(const std::string& text, std::optional<double> value, const std::st
     });
 }
 
-void UI::onMain(const std::function<void()>& work) {
-    if (platform_.isMainThread()) {
+void runOnMain(Platform& platform, const std::function<void()>& work) {
+    if (platform.isMainThread()) {
         work();
         return;
     }
     std::promise<void> done;
-    platform_.post([&] {
+    platform.post([&] {
         work();
         done.set_value();
     });
     done.get_future().wait();
+}
+
+void UI::onMain(const std::function<void()>& work) {
+    runOnMain(platform_, work);
 }
 
 int UI::ask(const std::string& text, const std::vector<std::string>& buttons, AlertStyle style) {

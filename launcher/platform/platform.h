@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,8 +63,12 @@ public:
     virtual void showStatus(const std::string& text, std::optional<double> value, const std::string& detail) = 0;
     // The window with its title bar as a PNG file; false when there is no window or it failed.
     virtual bool snapshotWindow(const std::string& pngPath) = 0;
+    // Hidden, not closed; showWindow brings it back to the front.
     virtual void hideWindow() = 0;
     virtual void showWindow() = 0;
+    // Accessory: the application keeps running without a taskbar or Dock entry. Leaving it makes
+    // the application a regular one again and brings it to the front.
+    virtual void setAccessoryMode(bool accessory) = 0;
 
     // Runs a modal alert on the main thread and returns the chosen button's position. When
     // timerDelay is set, onTimer runs once that long after the alert opened, while it is open.
@@ -74,6 +79,35 @@ public:
 
     // Shows a folder in the file manager; returns at once.
     virtual void openFolder(const std::string& path) = 0;
+    // Opens an application bundle as the desktop would; returns at once, a failure goes unseen.
+    virtual void openApplication(const std::string& bundlePath) = 0;
+    // Asks the system not to end the launcher on its own (idle or sudden termination) while the
+    // game runs.
+    virtual void holdOffTermination(const std::string& reason) = 0;
+
+    // --- processes (any thread unless said otherwise) ---
+
+    // Whether a process with this id exists (also one of another user). Ids below 1 never do.
+    virtual bool isAlive(int pid) const = 0;
+    // Every process id, in the order the system lists them.
+    virtual std::vector<int> allPids() const = 0;
+    // The direct children of pid, ids of 1 and above only.
+    virtual std::vector<int> childPids(int pid) const = 0;
+    // The absolute path of the process's executable; none when it cannot be read.
+    virtual std::optional<std::string> pidPath(int pid) const = 0;
+    // The device number of the file system object at path; none when it cannot be read.
+    virtual std::optional<std::uint64_t> deviceOf(const std::string& path) const = 0;
+
+    // A running copy of an application: its process and the bundle it runs from, when known.
+    struct RunningApp {
+        int pid = 0;
+        std::optional<std::string> bundlePath;
+    };
+    // The running applications with this bundle identifier. Main thread.
+    virtual std::vector<RunningApp> runningApplications(const std::string& bundleID) const = 0;
+    // Asks an application to quit in order / ends it at once. Main thread.
+    virtual void terminateApp(int pid) = 0;
+    virtual void forceTerminateApp(int pid) = 0;
 
     // --- facts about the machine and the user ---
 
@@ -84,6 +118,9 @@ public:
     // The folder an installed app belongs in when VARNOK_TEST_INSTALL_DIR does not name one.
     virtual std::string defaultInstallDir() const = 0;
     virtual bool isAppleSilicon() const = 0;
+    // The keyboard scan code the game's pickup key needs on this keyboard layout, when it needs
+    // one. Main thread.
+    virtual std::optional<std::string> pickupScanCode() const = 0;
     // The running executable's own path, links resolved.
     virtual std::string executablePath() const = 0;
 };

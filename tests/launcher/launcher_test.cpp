@@ -3,6 +3,7 @@
 // pictured into snapshot files.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 
@@ -19,9 +20,36 @@ namespace fs = std::filesystem;
 
 const std::string kBuiltApp = std::string(VARNOK_BIN_DIR) + "/../VarnokQX3.app";
 
+// The Wine runtime as the launcher meets it: marks the prefix set up, writes a line to its error
+// output, starts the game unless told not to (a copy of sh at Wine's game path, running for
+// gameSeconds with "varnokqx3.exe" in its arguments), stays lingerSeconds longer, then ends with
+// exitStatus. Every launcher that runs it runs in a PID namespace of its own: a process with the
+// game's name in its command line makes every updater on the machine refuse to work.
+struct WineStandIn {
+    int exitStatus = 0;
+    bool startsGame = true;
+    int gameSeconds = 8;
+    int lingerSeconds = 0;
+
+    std::string script() const {
+        std::string s = "#!/bin/sh\n[ \"$1\" = run ] || exit 64\n"
+                        "mkdir -p \"$VARNOK_DATA_DIR/prefix\" && : > \"$VARNOK_DATA_DIR/prefix/.varnok-runtime\"\n"
+                        "echo \"runtime up for $VARNOK_PLATFORM\" >&2\n";
+        if (startsGame) {
+            s += "\"$VARNOK_WINE_DIR/lib/wine/x86_64-unix/VarnokQX3\" -c 'sleep " + std::to_string(gameSeconds) +
+                 "; exit 0' 'C:\\VarnokQX3\\varnokqx3.exe'\n";
+        } else {
+            s += "sleep " + std::to_string(gameSeconds) + "\n";
+        }
+        return s + "sleep " + std::to_string(lingerSeconds) + "\nexit " + std::to_string(exitStatus) + "\n";
+    }
+};
+
 // A copy of the built bundle whose varnok-update adds --feed to the client commands; delaySeconds
-// makes each prepare run wait first, so a test can act while the launcher works.
-std::string bundleCopy(const TempDir& t, const std::string& feedUrl, int delaySeconds = 0) {
+// makes each prepare run wait first, so a test can act while the launcher works. With a Wine
+// stand-in, the bundle holds it as its runtime.
+std::string bundleCopy(const TempDir& t, const std::string& feedUrl, int delaySeconds = 0,
+                       const std::optional<WineStandIn>& wine = std::nullopt) {
     const std::string app = t / "Apps/VarnokQX3.app";
     fs::create_directories(t / "Apps");
     fs::copy(kBuiltApp, app, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
@@ -32,6 +60,15 @@ std::string bundleCopy(const TempDir& t, const std::string& feedUrl, int delaySe
                                           "; exec \"$real\" \"$@\" --feed " + feedUrl + " ;;\n"
                                           "  *) exec \"$real\" \"$@\" ;;\nesac\n");
     ::chmod((bin + "/varnok-update").c_str(), 0755);
+    if (wine) {
+        const std::string res = app + "/Contents/Resources";
+        writeFile(res + "/share/varnok-wine.sh", wine->script());
+        const std::string game = res + "/wine/lib/wine/x86_64-unix/VarnokQX3";
+        fs::create_directories(fs::path(game).parent_path());
+        // A copy, not a link: the process table reports a program's real path.
+        fs::copy_file(fs::canonical("/bin/sh"), game);
+        ::chmod(game.c_str(), 0755);
+    }
     return app;
 }
 
@@ -55,15 +92,17 @@ struct LauncherFixture : ::testing::Test {
         fs::create_directories(snaps);
     }
 
+    // toTheGame: the launcher goes on to start the game, in a PID namespace of its own.
     LauncherRun run(const std::string& app, const std::string& answers,
-                    const std::function<void(pid_t)>& whileRunning = {}, const std::string& display = "") {
+                    const std::function<void(pid_t)>& whileRunning = {}, const std::string& display = "",
+                    bool toTheGame = false) {
         std::map<std::string, std::string> env{{"DISPLAY", display.empty() ? x.display() : display},
                                                {"VARNOK_DATA_DIR", data},
                                                {"VARNOK_SNAPSHOT_DIR", snaps},
                                                {"VARNOK_TEST_ANSWERS", answers},
-                                               {"VARNOK_TEST_STOP_BEFORE_GAME", "1"},
                                                {"VARNOK_LANG", "de"},
                                                {"SSL_CERT_FILE", feed.caFile()}};
+        if (!toTheGame) env["VARNOK_TEST_STOP_BEFORE_GAME"] = "1";
         RunOptions o;
         o.env = env;
         o.captureStderr = true;
@@ -72,7 +111,8 @@ struct LauncherFixture : ::testing::Test {
         if (whileRunning) {
             watcher = std::thread([&] { whileRunning(0); });
         }
-        RunResult r = runProgram({app + "/Contents/MacOS/VarnokQX3"}, o);
+        const std::vector<std::string> argv{app + "/Contents/MacOS/VarnokQX3"};
+        RunResult r = runProgram(toTheGame ? isolated(argv) : argv, o);
         if (watcher.joinable()) watcher.join();
         LauncherRun out;
         out.status = r.exitCode >= 0 ? r.exitCode : 128 + r.signal;
@@ -94,24 +134,96 @@ bool hasSnapshot(const LauncherRun& r, const std::string& name) {
     return std::any_of(r.snapshots.begin(), r.snapshots.end(), [&](auto& s) { return std::regex_match(s, re); });
 }
 
-TEST_F(LauncherFixture, InstallsTheClientAndStopsBeforeTheGame) {
+// Watches the launcher's window while it runs: whether it was shown, and whether it was then
+// hidden while the game still ran (before the launcher logged the script's end).
+struct WindowWatch {
+    std::atomic<bool> shown{false}, hiddenDuringGame{false}, done{false};
+    void operator()(const std::string& display, const std::string& launcherLog) {
+        while (!done) {
+            const bool now = windowShown(display, "VarnokQX3");
+            if (now) shown = true;
+            if (!now && shown && !hiddenDuringGame) {
+                const std::string log = fs::exists(launcherLog) ? readFile(launcherLog) : "";
+                if (log.find(" game exit") == std::string::npos) hiddenDuringGame = true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+};
+
+TEST_F(LauncherFixture, InstallsTheClientAndStartsTheGame) {
+    if (!canIsolate()) GTEST_SKIP() << "the game stand-in needs a PID namespace";
     // The run waits a second first, as a slow connection would: the window is pictured meanwhile.
-    const std::string app = bundleCopy(t, feed.url(), 1);
-    const LauncherRun r = run(app, "");
+    const std::string app = bundleCopy(t, feed.url(), 1, WineStandIn{});
+    WindowWatch watch;
+    const LauncherRun r = run(
+        app, "",
+        [&](pid_t) {
+            std::thread w([&] { watch(x.display(), data + "/logs/launcher.log"); });
+            // Ends when the launcher has: its log then tells how the game ended.
+            for (int i = 0; i < 1200; ++i) {
+                if (fs::exists(data + "/logs/launcher.log") &&
+                    readFile(data + "/logs/launcher.log").find(" game exit") != std::string::npos)
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            watch.done = true;
+            w.join();
+        },
+        "", true);
     EXPECT_EQ(r.status, 0) << r.log;
     EXPECT_NE(r.log.find(" start lang=de data=" + data + " arch=x86_64 version=0.3.0 app=" +
                          fs::canonical(app).string() + "\n"),
               std::string::npos)
         << r.log;
     EXPECT_EQ(count(r.log, " updater exit 0\n"), 1u) << r.log;
-    EXPECT_NE(r.log.find(" test: stop before the game start\n"), std::string::npos) << r.log;
     EXPECT_TRUE(hasSnapshot(r, "window")) << ::testing::PrintToString(r.snapshots);
+    // The script ran with the launcher's contract, and its end ended the launcher without a word.
+    EXPECT_EQ(readFile(data + "/logs/wine-launch.log"), "runtime up for mac\n");
+    EXPECT_NE(r.log.find(" game exit 0\n"), std::string::npos) << r.log;
+    EXPECT_FALSE(hasSnapshot(r, "dialog")) << ::testing::PrintToString(r.snapshots);
+    // The window made way once the game had come up, while it ran.
+    EXPECT_TRUE(watch.shown);
+    EXPECT_TRUE(watch.hiddenDuringGame);
 
     // The client the launcher installed verifies on its own.
     const std::string client = data + "/prefix/drive_c/VarnokQX3";
     Outcome v = runUpdater({"verify", "--root", client, "--json"}, feed.caFile());
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_EQ(v.last()["serial"], 1);
+}
+
+// How the Wine runtime ends decides what the launcher does.
+TEST_F(LauncherFixture, TheRuntimesEndDecidesHowTheLauncherEnds) {
+    if (!canIsolate()) GTEST_SKIP() << "the game stand-in needs a PID namespace";
+    const struct {
+        const char* name;
+        WineStandIn wine;
+        const char* answers;
+        const char* logLine;  // the launcher's last word on the game
+        bool dialog;
+    } cases[] = {
+        {"status 1 is a normal end", {1, true, 2, 0}, "", " game exit 1\n", false},
+        {"status 3 is reported", {3, true, 2, 0}, "1", " game exit 3\n", true},
+        {"no game child: the script is waited for", {0, false, 3, 0}, "", " game exit 0\n", false},
+        {"Wine stays busy after the game",
+         {0, true, 2, 20},
+         "",
+         " game exit (Wine still busy with other processes of the prefix); launcher quits without waiting\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(data + "/logs");
+        fs::remove_all(snaps);
+        fs::create_directories(snaps);
+        TempDir here;
+        const LauncherRun r = run(bundleCopy(here, feed.url(), 0, c.wine), c.answers, {}, "", true);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.log;
+        EXPECT_EQ(count(r.log, " game exit"), 1u) << c.name << "\n" << r.log;
+        EXPECT_NE(r.log.find(c.logLine), std::string::npos) << c.name << "\n" << r.log;
+        EXPECT_EQ(hasSnapshot(r, "dialog"), c.dialog) << c.name << ::testing::PrintToString(r.snapshots);
+    }
 }
 
 TEST_F(LauncherFixture, AFailingFeedAsksAndTheAnswerDecides) {

@@ -36,7 +36,12 @@ struct SequenceFixture {
                                  " ] || { echo '{\"type\":\"error\",\"kind\":\"network\",\"user\":\"offline\"}'; "
                                  "exit 3; }\n");
         ::chmod(s.updater.c_str(), 0755);
+        // The Wine runtime ends at once, normally.
+        s.res = t / "Resources";
+        writeFile(s.res + "/share/varnok-wine.sh", "exit 0\n");
         seq.emplace(platform, std::move(s));
+        seq->gameConfig.watchInterval = std::chrono::milliseconds(10);
+        seq->gameConfig.windowInterval = std::chrono::milliseconds(10);
     }
     std::string logText() { return readFile(seq->log().path()); }
     int runs() { return std::stoi(readFile(t / "runs")); }
@@ -53,7 +58,7 @@ TEST(LaunchSequence, NoticeFirstAndOnlyOnce) {
     EXPECT_FALSE(f.seq->ui().notice);
     EXPECT_EQ(f.runs(), 1);
     // No test stop set: the game start ends the sequence.
-    EXPECT_NE(f.logText().find("game start"), std::string::npos);
+    EXPECT_NE(f.logText().find(" game exit 0\n"), std::string::npos);
     EXPECT_EQ(f.platform.terminated, 1);
 }
 
@@ -74,7 +79,7 @@ TEST(LaunchSequence, RetryRunsTheUpdateAgainOtherAnswersQuit) {
         f.platform.answers = c.answers;
         f.seq->flow();
         EXPECT_EQ(f.runs(), c.runs) << c.name;
-        EXPECT_EQ(f.logText().find("game start") != std::string::npos, c.reachedGame) << c.name;
+        EXPECT_EQ(f.logText().find(" game exit ") != std::string::npos, c.reachedGame) << c.name;
         EXPECT_EQ(f.platform.terminated, 1) << c.name;
     }
 }
@@ -82,12 +87,17 @@ TEST(LaunchSequence, RetryRunsTheUpdateAgainOtherAnswersQuit) {
 TEST(LaunchSequence, TestStopOnlyForTheValueOne) {
     for (const auto& [value, stops] : {std::pair{"1", true}, std::pair{"true", false}, std::pair{"", false}}) {
         SequenceFixture f(0, {{"VARNOK_TEST_STOP_BEFORE_GAME", value}});
+        // Apple silicon with Rosetta present: the Rosetta step runs its one test.
+        f.platform.appleSilicon = true;
+        f.seq->gameConfig.arch = f.t / "arch";
+        writeFile(f.seq->gameConfig.arch, "#!/bin/sh\ntouch " + (f.t / "rosetta-tested") + "\n");
+        ::chmod(f.seq->gameConfig.arch.c_str(), 0755);
         f.seq->flow();
         const std::string log = f.logText();
         EXPECT_EQ(log.find("test: stop before the game start") != std::string::npos, stops) << value;
-        EXPECT_EQ(log.find("game start: ") != std::string::npos, !stops) << value;
+        EXPECT_EQ(log.find(" game exit ") != std::string::npos, !stops) << value;
         // The stop comes after the Rosetta step.
-        if (stops) EXPECT_LT(log.find("rosetta"), log.find("test: stop before the game start"));
+        EXPECT_TRUE(varnok::testing::exists(f.t / "rosetta-tested")) << value;
         EXPECT_EQ(f.platform.terminated, 1) << value;
     }
 }

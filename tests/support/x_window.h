@@ -9,4 +9,7 @@ namespace varnok::testing {
 // title bar's close button does; false when there is no such window (yet).
 bool closeWindowNamed(const std::string& display, const std::string& title);
 
+// Whether a top-level window with that title is shown (mapped and viewable) right now.
+bool windowShown(const std::string& display, const std::string& title);
+
 }  // namespace varnok::testing

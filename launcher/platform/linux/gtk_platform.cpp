@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <signal.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include "launcher_window.h"
 #include "linux_backend/backend.h"
 #include "open_folder.h"
+#include "process_table.h"
+#include "running_apps.h"
 
 namespace varnok::launcher {
 
@@ -115,6 +118,11 @@ public:
         if (window_) window_->show();
     }
 
+    void setAccessoryMode(bool accessory) override {
+        requireMainThread("setAccessoryMode");
+        if (window_) window_->setAccessory(accessory);
+    }
+
     int runAlert(const Alert& alert, std::optional<std::chrono::milliseconds> timerDelay,
                  const std::function<void(OpenAlert&)>& onTimer) override {
         requireMainThread("runAlert");
@@ -125,6 +133,29 @@ public:
     }
 
     void openFolder(const std::string& path) override { linux_backend::openFolderDetached(path); }
+    void openApplication(const std::string& bundlePath) override {
+        linux_backend::openApplicationDetached(bundlePath);
+    }
+    // Nothing on Linux ends a desktop program on its own.
+    void holdOffTermination(const std::string&) override {}
+
+    bool isAlive(int pid) const override { return linux_backend::processAlive(pid); }
+    std::vector<int> allPids() const override { return linux_backend::listPids(); }
+    std::vector<int> childPids(int pid) const override { return linux_backend::listChildren(pid); }
+    std::optional<std::string> pidPath(int pid) const override { return linux_backend::executableOf(pid); }
+    std::optional<std::uint64_t> deviceOf(const std::string& path) const override {
+        return linux_backend::deviceNumber(path);
+    }
+    std::vector<RunningApp> runningApplications(const std::string& bundleID) const override {
+        return linux_backend::runningAppsWithBundleID(bundleID);
+    }
+    // The launcher treats SIGTERM as an orderly quit from its main loop (see onSigterm).
+    void terminateApp(int pid) override {
+        if (pid > 0) ::kill(pid, SIGTERM);
+    }
+    void forceTerminateApp(int pid) override {
+        if (pid > 0) ::kill(pid, SIGKILL);
+    }
 
     std::vector<std::string> preferredLanguages() const override {
         return linux_backend::preferredLanguagesFrom(getenvLookup);
@@ -132,6 +163,8 @@ public:
     std::string defaultDataDir() const override { return linux_backend::dataDirFrom(getenvLookup); }
     std::string defaultInstallDir() const override { return linux_backend::installDirFrom(getenvLookup); }
     bool isAppleSilicon() const override { return false; }
+    // The game's keyboard fix concerns Mac keyboards only.
+    std::optional<std::string> pickupScanCode() const override { return std::nullopt; }
 
     std::string executablePath() const override {
         std::error_code ec;

@@ -103,6 +103,12 @@ void LauncherWindow::hide() {
     gtk_widget_hide(window_);
 }
 
+void LauncherWindow::setAccessory(bool accessory) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), accessory);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), accessory);
+    if (!accessory && gtk_widget_get_visible(window_)) gtk_window_present(GTK_WINDOW(window_));
+}
+
 void LauncherWindow::show() {
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));

@@ -26,6 +26,8 @@ public:
     bool snapshot(const std::string& pngPath);
     void hide();
     void show();
+    // Without a taskbar or pager entry; leaving it presents the window when it is shown.
+    void setAccessory(bool accessory);
     GtkWindow* gtkWindow() const { return GTK_WINDOW(window_); }
 
 private:

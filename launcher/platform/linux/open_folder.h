@@ -8,4 +8,7 @@ namespace varnok::launcher::linux_backend {
 // detached thread reaps it. False when it could not be started.
 bool openFolderDetached(const std::string& path);
 
+// Starts <bundle>/Contents/MacOS/<bundle name without .app> the same way.
+bool openApplicationDetached(const std::string& bundle);
+
 }  // namespace varnok::launcher::linux_backend

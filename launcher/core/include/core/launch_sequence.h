@@ -2,6 +2,7 @@
 // `flow` on one background thread calling the steps in order.
 #pragma once
 
+#include "core/game.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/texts.h"
@@ -26,8 +27,12 @@ public:
     void settleSwap();
     bool selfInstallCheck();
     bool xplatCheck();
+    // The game's steps (core/game.h).
     bool ensureRosetta();
     void startGame();
+
+    // Waits and tools of the game's steps; tests shorten the waits.
+    GameConfig gameConfig;
 
     Settings& settings() { return settings_; }
     UI& ui() { return ui_; }

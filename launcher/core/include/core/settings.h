@@ -48,6 +48,9 @@ std::string chooseLanguage(const Environment& env, const std::vector<std::string
 // "1,,x,2" -> {1, 2}: pieces that read as a decimal integer with an optional sign, in order.
 std::deque<int> parseAnswers(std::string_view text);
 
+// Links resolved when the path exists; as given otherwise.
+std::string resolvedPath(const std::string& path);
+
 // The app bundle that holds the executable (<bundle>/Contents/MacOS/<name>), links resolved.
 std::string bundleOf(const std::string& executable);
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,21 +22,34 @@ Captured runCapture(const std::string& program, const std::vector<std::string>& 
 // trimmed. Not started: (-1, the reason).
 Captured runTool(const std::string& path, const std::vector<std::string>& args);
 
-// A started child whose standard output is the read end `out`.
+// A started child whose standard output is the read end `out` (-1 when it goes elsewhere).
 struct Child {
     pid_t pid = -1;
     int out = -1;
 };
 
-// Where a child's error output goes.
-enum class ErrorOutput { discard, withOutput, toFd };
+// Where a child's error output goes; inherit: the launcher's own.
+enum class ErrorOutput { discard, withOutput, toFd, inherit };
+
+struct ChildSetup {
+    ErrorOutput err = ErrorOutput::discard;
+    int errFd = -1;                                // for toFd
+    bool outputToNull = false;                     // stdout to the null device instead of a pipe
+    std::optional<std::vector<std::string>> env;   // "NAME=value" entries; none: the launcher's own
+};
 
 // Starts program with args; stdout into a new pipe; stderr as errMode says (errFd for toFd).
 // Fails with the reason as text.
 bool startChild(const std::string& program, const std::vector<std::string>& args, ErrorOutput errMode, int errFd,
                 Child& child, std::string& why);
+bool startChild(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup,
+                Child& child, std::string& why);
 
 // Waits for the child's end: its exit code, or 128 + the signal that ended it.
 int waitChild(pid_t pid);
+
+// Whether a started child still runs, without collecting it (waitChild still can, from any
+// thread); false once it has ended or been collected.
+bool childRunning(pid_t pid);
 
 }  // namespace varnok::launcher

@@ -52,6 +52,10 @@ private:
     int snapCount_ = 0;
 };
 
+// Runs work on the main thread and waits for it (inline when already there). The caller must not
+// be what keeps the main thread busy.
+void runOnMain(Platform& platform, const std::function<void()>& work);
+
 // The first two words of a status line, split at single blanks.
 std::string firstTwoWords(const std::string& text);
 

@@ -1,0 +1,182 @@
+#include "core/game.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/strings.h"
+#include "core/tools.h"
+#include "fs/makedirs.h"
+#include "fs/paths.h"
+
+namespace varnok::launcher {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A stop request the window watcher sleeps on, so the game start never waits out its delays.
+class StopSignal {
+public:
+    // True when stopped before the time was up.
+    bool sleep(std::chrono::milliseconds d) {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, d, [this] { return stopped_; });
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> l(mu_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+};
+
+bool exists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+Environment wineEnvironment(const Settings& settings, const std::optional<std::string>& pickupScanCode) {
+    Environment env = settings.env;
+    env["VARNOK_DATA_DIR"] = settings.dataDir;
+    env["VARNOK_WINE_DIR"] = join(settings.res, "wine");
+    env["VARNOK_RES_DIR"] = join(settings.res, "share");
+    env["VARNOK_PLATFORM"] = "mac";
+    // Only the keyboard check decides; a value the launcher inherited must not reach the game.
+    env.erase("VARNOK_MAC_PICKUP_SCANCODE");
+    if (pickupScanCode) env["VARNOK_MAC_PICKUP_SCANCODE"] = *pickupScanCode;
+    env["PATH"] = "/usr/bin:/bin:/usr/sbin:/sbin";
+    return env;
+}
+
+GameStart::GameStart(Platform& platform, const Settings& settings, const Texts& texts, UI& ui, const Log& log,
+                     GameConfig config)
+    : platform_(platform), settings_(settings), texts_(texts), ui_(ui), log_(log), config_(std::move(config)) {}
+
+bool GameStart::rosettaWorks() const {
+    if (!platform_.isAppleSilicon()) return true;
+    return runCapture(config_.arch, {"-x86_64", settings_.updater, "version"}).status == 0;
+}
+
+bool GameStart::ensureRosetta() {
+    if (rosettaWorks()) return true;
+    log_("rosetta missing");
+    const int answer = ui_.ask(texts_.T("rosetta_needed"), {texts_.T("btn_install"), texts_.T("btn_quit")},
+                               AlertStyle::informational);
+    if (answer != 0) return false;
+    ui_.set(texts_.T("rosetta_wait"), std::nullopt);
+    const std::string helper = join(settings_.res, "RosettaCheck.app");
+    platform_.post([this, helper] { platform_.openApplication(helper); });
+    for (int i = 0; i < config_.rosettaTests; ++i) {
+        std::this_thread::sleep_for(config_.rosettaInterval);
+        if (rosettaWorks()) {
+            log_("rosetta installed");
+            return true;
+        }
+    }
+    ui_.ask(texts_.T("rosetta_missing"), {texts_.T("btn_quit")}, AlertStyle::warning);
+    return false;
+}
+
+void GameStart::startGame() {
+    const std::string marker = join(settings_.dataDir, "prefix/.varnok-runtime");
+    ui_.set(texts_.T(exists(marker) ? "starting" : "prefix_setup"), std::nullopt);
+
+    std::optional<std::string> scanCode;
+    ui_.onMain([&] { scanCode = platform_.pickupScanCode(); });
+    std::vector<std::string> env;
+    for (const auto& [name, value] : wineEnvironment(settings_, scanCode)) env.push_back(name + "=" + value);
+
+    (void)makeDirs(settings_.logsDir);
+    const std::string wineLog = join(settings_.logsDir, "wine-launch.log");
+    const int errFd = ::open(wineLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const ChildSetup setup{errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::inherit, errFd, true, std::move(env)};
+    Child script;
+    std::string why;
+    const bool started =
+        startChild("/bin/sh", {join(settings_.res, "share/varnok-wine.sh"), "run"}, setup, script, why);
+    if (errFd >= 0) ::close(errFd);
+    if (!started) {
+        ui_.ask(texts_.T("err_other") + " " + why, {texts_.T("btn_quit")}, AlertStyle::warning);
+        ui_.quit();
+        return;
+    }
+    ui_.onMain([this] { ui_.gameStarted = true; });
+    platform_.holdOffTermination("VarnokQX3 is running");
+
+    // The window watcher: once the game's Windows program shows in the process list of a set-up
+    // prefix, the launcher steps out of the way.
+    StopSignal stop;
+    std::thread watcher([&, pid = script.pid] {
+        for (int poll = 0; poll < config_.windowPolls; ++poll) {
+            if (stop.sleep(config_.windowInterval) || !childRunning(pid)) return;
+            const Captured ps = runCapture(config_.ps, {"axww", "-o", "args="});
+            if (asciiLower(ps.output).find("varnokqx3.exe") == std::string::npos || !exists(marker)) continue;
+            if (stop.sleep(config_.hideDelay)) return;
+            platform_.post([this] {
+                platform_.hideWindow();
+                platform_.setAccessoryMode(true);
+            });
+            return;
+        }
+    });
+    auto endWatcher = [&] {
+        stop.stop();
+        watcher.join();
+    };
+
+    // The process watch: the game is the script's first child running the Wine game binary,
+    // searched until found once and never replaced.
+    int game = 0;
+    std::optional<Clock::time_point> goneSince;
+    while (childRunning(script.pid)) {
+        std::this_thread::sleep_for(config_.watchInterval);
+        if (game == 0) {
+            for (int child : platform_.childPids(script.pid)) {
+                const auto path = platform_.pidPath(child);
+                if (path && path->ends_with(kWineGameSuffix)) {
+                    game = child;
+                    break;
+                }
+            }
+            if (game == 0) continue;
+        }
+        if (platform_.isAlive(game)) continue;
+        const auto now = Clock::now();
+        if (!goneSince) goneSince = now;
+        if (now - *goneSince > config_.wineBusyGrace && childRunning(script.pid)) {
+            // Other programs of the prefix may run for hours; they are left alone.
+            log_("game exit (Wine still busy with other processes of the prefix); launcher quits without waiting");
+            endWatcher();
+            ui_.quit();
+            return;
+        }
+    }
+
+    const int status = waitChild(script.pid);
+    log_("game exit " + std::to_string(status));
+    endWatcher();
+    if (status == 0 || status == 1) {
+        ui_.quit();
+        return;
+    }
+    ui_.onMain([this] { platform_.setAccessoryMode(false); });
+    const int answer = ui_.ask(texts_.T("err_game_exit") + "\n" + join(settings_.logsDir, "game.log"),
+                               {texts_.T("btn_logs"), texts_.T("btn_quit")}, AlertStyle::warning);
+    if (answer == 0) ui_.openLogs();
+    ui_.quit();
+}
+
+}  // namespace varnok::launcher
