@@ -22,6 +22,13 @@ case ${XDG_DATA_HOME:-} in
     /*) data=$XDG_DATA_HOME/VarnokQX3 ;;
     *) data=${HOME:?HOME is not set}/.local/share/VarnokQX3 ;;
 esac
+# An update replaces the package folder as a whole: data inside it would go with the old copy.
+case $data/ in
+    "$pkg"/*)
+        echo "VarnokQX3.sh: the data folder $data lies inside the package folder; set XDG_DATA_HOME elsewhere" >&2
+        exit 1
+        ;;
+esac
 logs=$data/logs
 prefix=$data/prefix
 client=$prefix/drive_c/VarnokQX3

@@ -132,7 +132,8 @@ protected:
 
     // Runs the package's start script as a player starts it; with a display the dialogs go to
     // the stand-in zenity, without one input is what the player types.
-    testing::Outcome start(bool display, std::vector<std::string> args = {}, std::string input = "") {
+    testing::Outcome start(bool display, std::vector<std::string> args = {}, std::string input = "",
+                           std::string xdgData = "") {
         std::vector<std::string> argv{pkg + "/VarnokQX3.sh"};
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions o;
@@ -142,7 +143,7 @@ protected:
         o.env = {{"PATH", root / "bin:" + std::string(getenv("PATH"))},
                  {"DISPLAY", display ? ":99" : ""},
                  {"WAYLAND_DISPLAY", ""},
-                 {"XDG_DATA_HOME", root / "xdg"},
+                 {"XDG_DATA_HOME", xdgData.empty() ? root / "xdg" : xdgData},
                  {"VARNOK_LANG", "en"},
                  {"VARNOK_FEED", feed.url()},
                  {"SSL_CERT_FILE", feed.caFile()},
@@ -293,6 +294,17 @@ TEST_F(LinuxPackage, RollbackBringsThePreviousPackageBack) {
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("Kein früheres Paket gespeichert."), std::string::npos) << none.err;
     EXPECT_EQ(packageVersion(), "varnok-update 0.2.7-xplat");
+}
+
+// Data inside the package folder would leave with the old copy at the next update.
+TEST_F(LinuxPackage, RefusesADataFolderInsideThePackage) {
+    feed.publish(1, v1);
+    auto r = start(false, {}, "", pkg + "/data");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "VarnokQX3.sh: the data folder " + pkg + "/data/VarnokQX3 lies inside the package folder; set "
+                     "XDG_DATA_HOME elsewhere\n");
+    EXPECT_FALSE(std::filesystem::exists(pkg + "/data"));
+    EXPECT_TRUE(wineCalls().empty());
 }
 
 // An update the running package may not go without: declined, nothing else happens.
