@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-sanitize demo launcher-demo bench clean
+.PHONY: deps configure build test test-sanitize demo launcher-demo package-linux bench clean
 
 deps:
 	scripts/install-deps
@@ -24,6 +24,10 @@ test-sanitize: deps
 
 demo: build
 	scripts/demo
+
+# The Linux package around the built updater: build/VarnokQX3-linux-x86_64-<version>.tar.xz.
+package-linux: build
+	BUILD=$(BUILD) scripts/package-linux
 
 # The launcher against the feed `make demo` leaves in demo-run/ (a window on a desktop; pictures
 # under xvfb-run without one).

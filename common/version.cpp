@@ -4,6 +4,8 @@
 
 namespace varnok {
 
+const std::string_view programVersion = VARNOK_PROGRAM_VERSION;
+
 std::string_view testModulus() { return VARNOK_TEST_MODULUS; }
 
 std::string versionLine() {

@@ -5,7 +5,8 @@
 
 namespace varnok {
 
-inline constexpr std::string_view programVersion = "0.2.7-xplat";
+// "0.2.7-xplat"; defined with the build settings (a test build of a newer package sets another).
+extern const std::string_view programVersion;
 inline constexpr std::string_view compatVersion = "1.4.5";
 
 // The build's package-channel test modulus (hex); empty in every shipped build.
