@@ -3,6 +3,7 @@
 // confirmed and repaired after an interruption.
 #include <sys/stat.h>
 #include <csignal>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -270,6 +271,8 @@ TEST(SwapProgram, ApplyKilledAtAnyRenameLeavesNoUnpackedPackage) {
         RunOptions o;
         o.captureStderr = true;
         o.env["SSL_CERT_FILE"] = server.caFile();
+        // A leak check cannot run under ptrace; on a sanitizer build it would fail the traced run.
+        if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
         const RunResult r = runProgram(argv, o);
         if (r.ok()) {
             finished = true;  // no rename left to stop at
