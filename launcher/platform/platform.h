@@ -84,6 +84,15 @@ public:
     // Asks the system not to end the launcher on its own (idle or sudden termination) while the
     // game runs.
     virtual void holdOffTermination(const std::string& reason) = 0;
+    // Opens a downloaded disk image as the desktop would (the Finder mounts it); returns at once.
+    virtual void openDocument(const std::string& path) = 0;
+    // Tells the system's application database about an app bundle that just moved into place
+    // (Launch Services on macOS); nothing where there is no such database.
+    virtual void registerApp(const std::string& bundlePath) = 0;
+    // The full path of a system tool the self-update runs ("hdiutil", "codesign", "ditto",
+    // "xattr", "open"): /usr/bin/<name> on macOS; elsewhere the stand-in with the same arguments
+    // and contract that the app bundle ships in Contents/Resources/tools.
+    virtual std::string toolPath(const std::string& name) const = 0;
 
     // --- processes (any thread unless said otherwise) ---
 

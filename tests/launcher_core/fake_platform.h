@@ -80,6 +80,14 @@ struct FakePlatform : Platform {
     void openFolder(const std::string& path) override { opened.push_back(path); }
     void openApplication(const std::string& path) override { record("open " + path); }
     void holdOffTermination(const std::string& reason) override { record("hold off: " + reason); }
+    void openDocument(const std::string& path) override { record("open document " + path); }
+    void registerApp(const std::string& path) override { record("register " + path); }
+    // The tools: the stand-ins of the source tree unless a test names others.
+    std::map<std::string, std::string> tools;
+    std::string toolPath(const std::string& name) const override {
+        auto it = tools.find(name);
+        return it != tools.end() ? it->second : std::string(VARNOK_SOURCE_DIR) + "/launcher/tools/" + name;
+    }
 
     bool isAlive(int pid) const override {
         std::lock_guard<std::mutex> l(mu);

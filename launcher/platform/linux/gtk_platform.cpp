@@ -15,6 +15,7 @@
 #include "desktop_facts.h"
 #include "gtk_alert.h"
 #include "launcher_window.h"
+#include "core/settings.h"
 #include "linux_backend/backend.h"
 #include "open_folder.h"
 #include "process_table.h"
@@ -138,6 +139,13 @@ public:
     }
     // Nothing on Linux ends a desktop program on its own.
     void holdOffTermination(const std::string&) override {}
+    void openDocument(const std::string& path) override { linux_backend::openFolderDetached(path); }
+    // No application database to tell: a bundle is found by its path.
+    void registerApp(const std::string&) override {}
+    // The stand-ins travel inside the bundle, so the running copy always finds its own.
+    std::string toolPath(const std::string& name) const override {
+        return bundleOf(executablePath()) + "/Contents/Resources/tools/" + name;
+    }
 
     bool isAlive(int pid) const override { return linux_backend::processAlive(pid); }
     std::vector<int> allPids() const override { return linux_backend::listPids(); }
