@@ -130,6 +130,23 @@ std::string errnoText(int errnum) {
     return t;
 }
 
+std::string repairedUtf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t cp = 0;
+        const size_t n = decodeUtf8(s, i, &cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 std::string asciiLower(std::string_view s) {
     std::string out(s);
     for (char& c : out) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/game.h"
+#include "core/self_update.h"
 #include "core/update_step.h"
 
 namespace varnok::launcher {
@@ -62,13 +63,13 @@ void LaunchSequence::flow() {
 void LaunchSequence::settleSwap() { log_("swap settlement: not built yet"); }
 
 bool LaunchSequence::selfInstallCheck() {
-    log_("install into applications: not built yet");
-    return true;
+    SwapContext ctx{platform_, settings_, log_, texts_};
+    return launcher::selfInstallCheck(ctx, ui_);
 }
 
 bool LaunchSequence::xplatCheck() {
-    log_("self-update check: not built yet");
-    return true;
+    SwapContext ctx{platform_, settings_, log_, texts_};
+    return launcher::xplatCheck(ctx, ui_);
 }
 
 bool LaunchSequence::ensureRosetta() {

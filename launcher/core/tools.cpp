@@ -28,24 +28,6 @@ std::string readToEnd(int fd) {
     return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD, byte by byte.
-std::string validUtf8Text(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const size_t n = decodeUtf8(s, i, &cp);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 bool startChild(const std::string& program, const std::vector<std::string>& args, ErrorOutput errMode, int errFd,
@@ -106,6 +88,22 @@ bool startChild(const std::string& program, const std::vector<std::string>& args
     return true;
 }
 
+void forEachLine(int fd, const std::function<void(std::string_view)>& handle) {
+    std::string buffer;
+    char chunk[8192];
+    while (true) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, size_t(n));
+        size_t start = 0;
+        for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
+            handle(std::string_view(buffer).substr(start, nl - start));
+        }
+        buffer.erase(0, start);
+    }
+}
+
 int waitChild(pid_t pid) {
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0) {
@@ -144,7 +142,7 @@ Captured runTool(const std::string& path, const std::vector<std::string>& args) 
     ::close(c.out);
     Captured r;
     r.status = waitChild(c.pid);
-    r.output = std::string(trimAscii(validUtf8Text(raw)));
+    r.output = std::string(trimAscii(repairedUtf8(raw)));
     return r;
 }
 

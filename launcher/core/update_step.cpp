@@ -3,27 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "core/tools.h"
 #include "fs/makedirs.h"
+#include "json_fields.h"
 
 namespace varnok::launcher {
-
-namespace {
-
-double numberOr(const nlohmann::json& obj, const char* key, double fallback) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-std::string textOr(const nlohmann::json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
 
 LineEffect readUpdaterLine(std::string_view line) {
     LineEffect e;
@@ -76,21 +62,11 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
                     why)) {
         record = {{"kind", "other"}, {"user", texts.T("err_other") + " " + why}};
     } else {
-        std::string buffer;
-        char chunk[8192];
-        while (true) {
-            const ssize_t n = ::read(child.out, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            buffer.append(chunk, size_t(n));
-            size_t start = 0;
-            for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-                LineEffect e = readUpdaterLine(std::string_view(buffer).substr(start, nl - start));
-                if (e.status) ui.set(e.status->text, e.status->value, e.status->detail);
-                if (e.error) record = std::move(*e.error);
-            }
-            buffer.erase(0, start);
-        }
+        forEachLine(child.out, [&](std::string_view line) {
+            LineEffect e = readUpdaterLine(line);
+            if (e.status) ui.set(e.status->text, e.status->value, e.status->detail);
+            if (e.error) record = std::move(*e.error);
+        });
         ::close(child.out);
         status = waitChild(child.pid);
     }

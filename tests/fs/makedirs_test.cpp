@@ -22,6 +22,20 @@ TEST(MakeDirs, CreatesMissingParentsAndAcceptsExistingFolders) {
     EXPECT_TRUE(makeDirs(t / "a/b/c/"));
 }
 
+TEST(MakeDirs, APrivateModeReachesEveryCreatedFolderButNoExistingOne) {
+    testing::TempDir t;
+    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+    const mode_t old = umask(022);
+    const bool made = static_cast<bool>(makeDirs(t / "a/b", 0700));
+    umask(old);
+    ASSERT_TRUE(made);
+    for (const auto& [dir, mode] : {std::pair{t.path(), 0755u}, {t / "a", 0700u}, {t / "a/b", 0700u}}) {
+        struct stat st;
+        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0777, mode) << dir;
+    }
+}
+
 TEST(MakeDirs, AFileOnTheWayFailsAndStaysAFile) {
     testing::TempDir t;
     testing::writeFile(t / "f", "keep");

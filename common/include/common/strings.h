@@ -18,6 +18,9 @@ bool validUtf8(std::string_view s);
 // Length of the UTF-8 sequence at s[i] with its code point, or 0 when it is invalid.
 size_t decodeUtf8(std::string_view s, size_t i, char32_t* cp);
 
+// s with every byte of an invalid UTF-8 sequence replaced by U+FFFD.
+std::string repairedUtf8(std::string_view s);
+
 // ASCII letters lowered; other bytes (UTF-8 included) unchanged.
 std::string asciiLower(std::string_view s);
 

@@ -23,8 +23,9 @@ public:
     void applicationDidFinishLaunching();
     void flow();
 
-    // Steps whose real form comes later: each passes and says so in the log.
+    // A step whose real form comes later: it passes and says so in the log.
     void settleSwap();
+    // The launcher's own install and update (core/self_update.h).
     bool selfInstallCheck();
     bool xplatCheck();
     // The game's steps (core/game.h).

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnok::launcher {
@@ -44,6 +46,11 @@ bool startChild(const std::string& program, const std::vector<std::string>& args
                 Child& child, std::string& why);
 bool startChild(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup,
                 Child& child, std::string& why);
+
+// Reads fd to its end and hands each complete line (line feed removed) to handle as soon as it
+// has arrived, so that a live display follows the child. Bytes after the last line feed are
+// dropped. Does not close fd.
+void forEachLine(int fd, const std::function<void(std::string_view)>& handle);
 
 // Waits for the child's end: its exit code, or 128 + the signal that ended it.
 int waitChild(pid_t pid);

@@ -1,0 +1,84 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/strings.h"
+#include "core/bundle_check.h"
+#include "core/self_update.h"
+#include "core/tools.h"
+#include "fs/makedirs.h"
+#include "fs/own_tree.h"
+#include "fs/paths.h"
+#include "fs/saferoot.h"
+
+namespace varnok::launcher {
+
+namespace {
+
+// Removes what is at the mount point, errors ignored. A folder is walked without following
+// links, so a link planted inside never leads the removal out of it.
+void removeMountPoint(const std::string& xplatDir, const std::string& mountPoint) {
+    struct stat st;
+    if (::lstat(mountPoint.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        (void)::unlink(mountPoint.c_str());
+        return;
+    }
+    if (::rmdir(mountPoint.c_str()) == 0) return;
+    if (auto root = SafeRoot(xplatDir)) (void)RemoveOwnTree(*root, join(*root, baseName(mountPoint)));
+}
+
+// Detaches the image at the end of the install, whichever way it is left.
+class Attached {
+public:
+    Attached(std::string hdiutil, std::string xplatDir, std::string mountPoint)
+        : hdiutil_(std::move(hdiutil)), xplatDir_(std::move(xplatDir)), mountPoint_(std::move(mountPoint)) {}
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    ~Attached() {
+        // A file still open inside the image makes the plain detach fail; nothing in it is ours to keep.
+        if (runTool(hdiutil_, {"detach", mountPoint_}).status != 0) {
+            (void)runTool(hdiutil_, {"detach", "-force", mountPoint_});
+        }
+        removeMountPoint(xplatDir_, mountPoint_);
+    }
+
+private:
+    std::string hdiutil_;
+    std::string xplatDir_;
+    std::string mountPoint_;
+};
+
+}  // namespace
+
+SwapResult installFromDMG(SwapContext& ctx, const std::string& image, const std::string& sha256,
+                          const std::string& version) {
+    const Settings& s = ctx.settings;
+    // The length is checked first: an expected value that cannot be a digest is not worth reading the image for.
+    if (sha256.size() != 64 || sha256File(image) != asciiLower(sha256)) {
+        return std::unexpected(SwapError{"package hash does not match the signed channel"});
+    }
+
+    const std::string mountPoint = join(s.xplatDir, "mnt-" + std::to_string(::getpid()));
+    removeMountPoint(s.xplatDir, mountPoint);
+    (void)makeDirs(s.xplatDir, 0700);
+    if (::mkdir(mountPoint.c_str(), 0700) != 0) {
+        return std::unexpected(SwapError{sysErr("mkdir", mountPoint, errno).error().msg});
+    }
+
+    const std::string hdiutil = ctx.platform.toolPath("hdiutil");
+    const Captured attach =
+        runTool(hdiutil, {"attach", "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", mountPoint, image});
+    if (attach.status != 0) {
+        removeMountPoint(s.xplatDir, mountPoint);
+        return std::unexpected(SwapError{"mount failed: " + attach.output});
+    }
+    const Attached attached(hdiutil, s.xplatDir, mountPoint);
+
+    const std::string app = join(mountPoint, "VarnokQX3.app");
+    if (auto ok = verifyBundle(ctx.platform, app, version, s.bundleID); !ok) return ok;
+    return prepareSwap(ctx, "update", app, s.appBundle, s.appVersion, version);
+}
+
+}  // namespace varnok::launcher
