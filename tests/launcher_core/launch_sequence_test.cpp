@@ -1,5 +1,5 @@
-// The launch sequence: the notice first and once, the update repeated on retry, the test stop,
-// and every end an orderly quit.
+// The launch sequence: the notice first and once, the launcher's own install and update before
+// the client update, the update repeated on retry, the test stop, and every end an orderly quit.
 #include "core/launch_sequence.h"
 
 #include <sys/stat.h>
@@ -22,8 +22,11 @@ struct SequenceFixture {
     FakePlatform platform;
     std::optional<LaunchSequence> seq;
 
-    // An updater that fails the first `failures` runs, then succeeds.
-    explicit SequenceFixture(int failures, Environment env = {}) {
+    // An updater that fails the first `failures` runs, then succeeds; its package check prints
+    // `check` (by default: nothing newer offered).
+    explicit SequenceFixture(int failures, Environment env = {},
+                             const std::string& check = R"({"type":"xplat","update":false,"required":false})",
+                             const std::function<void(Settings&)>& adjust = {}) {
         Settings s;
         s.env = std::move(env);
         s.dataDir = t / "data";
@@ -31,7 +34,9 @@ struct SequenceFixture {
         s.logsDir = s.dataDir + "/logs";
         s.lang = "en";
         s.updater = t / "varnok-update";
-        writeFile(s.updater, "#!/bin/sh\nn=$(cat " + (t / "runs") + " 2>/dev/null || echo 0)\necho $((n+1)) > " +
+        writeFile(t / "check.json", check + "\n");
+        writeFile(s.updater, "#!/bin/sh\n[ \"$1\" = xplat-check ] && exec cat " + (t / "check.json") +
+                                 "\nn=$(cat " + (t / "runs") + " 2>/dev/null || echo 0)\necho $((n+1)) > " +
                                  (t / "runs") + "\n[ \"$n\" -ge " + std::to_string(failures) +
                                  " ] || { echo '{\"type\":\"error\",\"kind\":\"network\",\"user\":\"offline\"}'; "
                                  "exit 3; }\n");
@@ -39,12 +44,13 @@ struct SequenceFixture {
         // The Wine runtime ends at once, normally.
         s.res = t / "Resources";
         writeFile(s.res + "/share/varnok-wine.sh", "exit 0\n");
+        if (adjust) adjust(s);
         seq.emplace(platform, std::move(s));
         seq->gameConfig.watchInterval = std::chrono::milliseconds(10);
         seq->gameConfig.windowInterval = std::chrono::milliseconds(10);
     }
     std::string logText() { return readFile(seq->log().path()); }
-    int runs() { return std::stoi(readFile(t / "runs")); }
+    int runs() { return varnok::testing::exists(t / "runs") ? std::stoi(readFile(t / "runs")) : 0; }
 };
 
 TEST(LaunchSequence, NoticeFirstAndOnlyOnce) {
@@ -82,6 +88,28 @@ TEST(LaunchSequence, RetryRunsTheUpdateAgainOtherAnswersQuit) {
         EXPECT_EQ(f.logText().find(" game exit ") != std::string::npos, c.reachedGame) << c.name;
         EXPECT_EQ(f.platform.terminated, 1) << c.name;
     }
+}
+
+TEST(LaunchSequence, TheOwnInstallAndUpdateComeBeforeTheClientUpdateAndCanEndTheLaunch) {
+    // Not in the install folder and nothing there: the install offer comes first; "Not now" goes
+    // on to the package check, which finds this version unsupported with nothing to install.
+    SequenceFixture f(0, {}, R"({"type":"xplat","current":"1.0.0","update":false,"required":true})",
+                      [&](Settings& s) {
+                          s.appBundle = s.dataDir + "/Downloads/VarnokQX3.app";
+                          s.appVersion = "1.0.0";
+                          s.installDir = s.dataDir + "/Applications";
+                          s.installTarget = s.installDir + "/VarnokQX3.app";
+                          s.xplatDir = s.dataDir + "/xplat";
+                      });
+    writeFile(f.t / "data/Applications/.keep", "");
+    f.platform.answers = {1};
+    f.seq->flow();
+    ASSERT_EQ(f.platform.alerts.size(), 2u);
+    EXPECT_EQ(f.platform.alerts[0].text, "mac_install_offer");
+    EXPECT_EQ(f.platform.alerts[1].text, "xplat_required_manual");
+    EXPECT_EQ(f.runs(), 0) << "no client update after the package check ended the launch";
+    EXPECT_EQ(f.logText().find(" game exit "), std::string::npos);
+    EXPECT_EQ(f.platform.terminated, 1);
 }
 
 TEST(LaunchSequence, TestStopOnlyForTheValueOne) {
