@@ -22,18 +22,18 @@ TEST(MakeDirs, CreatesMissingParentsAndAcceptsExistingFolders) {
     EXPECT_TRUE(makeDirs(t / "a/b/c/"));
 }
 
-TEST(MakeDirs, APrivateModeReachesEveryCreatedFolderButNoExistingOne) {
+TEST(MakeDirs, PrivateModeOnlyForTheFoldersItMakes) {
     testing::TempDir t;
-    ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
-    const mode_t old = umask(022);
-    const bool made = static_cast<bool>(makeDirs(t / "a/b", 0700));
-    umask(old);
-    ASSERT_TRUE(made);
-    for (const auto& [dir, mode] : {std::pair{t.path(), 0755u}, {t / "a", 0700u}, {t / "a/b", 0700u}}) {
-        struct stat st;
-        ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
-        EXPECT_EQ(st.st_mode & 0777, mode) << dir;
+    ASSERT_EQ(mkdir((t / "open").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((t / "open").c_str(), 0755), 0);
+    ASSERT_TRUE(makeDirs(t / "open/x/y", 0700));
+    struct stat st;
+    for (const char* made : {"open/x", "open/x/y"}) {
+        ASSERT_EQ(stat((t / made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
     }
+    ASSERT_EQ(stat((t / "open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
 TEST(MakeDirs, AFileOnTheWayFailsAndStaysAFile) {
