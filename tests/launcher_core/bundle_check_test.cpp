@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/sha256.h"
+#include "core/tools.h"
 #include "launcher_core/fake_platform.h"
 #include "support/tempdir.h"
 
@@ -202,6 +203,25 @@ TEST_F(VerifyBundle, ACodesignThatCannotRunRejects) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text.rfind("signature check failed: ", 0), 0u) << r.error().text;
     EXPECT_NE(r.error().text.find("No such file or directory"), std::string::npos) << r.error().text;
+}
+
+// The stand-in codesign the bundle ships, as the platform names it.
+TEST(VerifyBundleWithStandIn, AcceptsTheSealedBundleAndNamesWhatChanged) {
+    TempDir t;
+    testing::FakePlatform platform;
+    const std::string b = t / "VarnokQX3.app";
+    makeBundle(b, kID, "0.4.0");
+    const Captured seal = runTool(platform.toolPath("codesign"), {"--force", "--sign", "-", b});
+    ASSERT_EQ(seal.status, 0) << seal.output;
+    const auto ok = verifyBundle(platform, b, "0.4.0", kID);
+    EXPECT_TRUE(ok) << ok.error().text;
+
+    writeFile(b + "/Contents/MacOS/VarnokQX3", "#!/bin/sh\necho changed\n");
+    const auto changed = verifyBundle(platform, b, "0.4.0", kID);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().text, "signature check failed: " + b +
+                                        ": a sealed resource is missing or invalid\nfile modified: " + b +
+                                        "/Contents/MacOS/VarnokQX3 (content)");
 }
 
 }  // namespace
