@@ -7,26 +7,17 @@
 #include "core/bundle_check.h"
 #include "core/self_update.h"
 #include "core/tools.h"
+#include "fs/dir_handle.h"
 #include "fs/makedirs.h"
-#include "fs/own_tree.h"
 #include "fs/paths.h"
-#include "fs/saferoot.h"
 
 namespace varnok::launcher {
 
 namespace {
 
-// Removes what is at the mount point, errors ignored. A folder is walked without following
-// links, so a link planted inside never leads the removal out of it.
+// Removes what is at the mount point, errors ignored; a link is removed, never followed.
 void removeMountPoint(const std::string& xplatDir, const std::string& mountPoint) {
-    struct stat st;
-    if (::lstat(mountPoint.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        (void)::unlink(mountPoint.c_str());
-        return;
-    }
-    if (::rmdir(mountPoint.c_str()) == 0) return;
-    if (auto root = SafeRoot(xplatDir)) (void)RemoveOwnTree(*root, join(*root, baseName(mountPoint)));
+    if (auto dir = DirHandle::open(xplatDir)) (void)dir->removeAll(baseName(mountPoint));
 }
 
 // Detaches the image at the end of the install, whichever way it is left.

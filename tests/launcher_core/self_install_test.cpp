@@ -8,6 +8,7 @@
 namespace varnok::launcher {
 namespace {
 
+using testing::readFile;
 using testing::ReadOnlyFolder;
 using testing::SelfUpdateFixture;
 using testing::writeFile;

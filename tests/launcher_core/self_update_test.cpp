@@ -152,7 +152,9 @@ TEST(XplatCheck, TheAnswerOfThePackageCheckDecides) {
         }
         EXPECT_EQ(f.run(), c.goesOn) << c.name;
         expectAlerts(f.platform.alerts, c.alerts, c.name);
-        if (!c.logLine.empty()) EXPECT_TRUE(f.logHas(c.logLine)) << c.name << "\n" << f.logText();
+        if (!c.logLine.empty()) {
+            EXPECT_TRUE(f.logHas(c.logLine)) << c.name << "\n" << f.logText();
+        }
         EXPECT_FALSE(f.fetched()) << c.name;
         EXPECT_TRUE(f.platform.statuses.empty()) << c.name;
     }
