@@ -23,7 +23,7 @@ public:
     void applicationDidFinishLaunching();
     void flow();
 
-    // A step whose real form comes later: it passes and says so in the log.
+    // Settles a swap left by an earlier start (core/swap_settle.h); may end the process.
     void settleSwap();
     // The launcher's own install and update (core/self_update.h).
     bool selfInstallCheck();
