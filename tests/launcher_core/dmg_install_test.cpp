@@ -174,12 +174,11 @@ TEST(InstallFromDMG, AFailureAfterTheAttachIsRaisedAndTheImageDetached) {
              running.op = "update";
              running.state = "swapped";
              running.pid = 1;
-             running.helper = int(::getpid());  // alive
+             running.helper = 4711;
+             f.platform.processes[4711] = {};  // alive
              writePlan(running, f.settings.swapPlanURL);
          },
-         [](const DmgFixture&) {
-             return "another update is still running (helper " + std::to_string(::getpid()) + ")";
-         }},
+         [](const DmgFixture&) { return std::string("another update is still running (helper 4711)"); }},
     };
     for (const auto& c : cases) {
         DmgFixture f;

@@ -135,8 +135,8 @@ TEST(SelfInstall, AcceptingStagesTheRunningAppForTheInstallPlaceAndQuits) {
 
 TEST(SelfInstall, AFailedInstallSaysWhyAndTheLaunchGoesOnFromHere) {
     SelfUpdateFixture f;
-    // An unsigned copy: the check of the staged copy refuses it.
-    f.makeBundle(f.settings.appBundle, f.settings.bundleID, f.settings.appVersion, /*sign=*/false);
+    // A copy changed after signing: the check of the staged copy refuses it.
+    writeFile(f.settings.appBundle + "/Contents/Resources/bin/varnok-update", "changed\n");
     f.platform.answers = {0};
     EXPECT_TRUE(selfInstall(f));
     ASSERT_EQ(f.platform.alerts.size(), 2u);
