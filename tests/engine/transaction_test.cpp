@@ -427,5 +427,54 @@ TEST_F(UpdateTest, AFolderSwappedForALinkDuringTheInstallNeverSendsFilesOutside)
     }
 }
 
+// The same swapping while recovery rolls back a transaction that a starting game interrupted:
+// the rollback's renames never reach through the link.
+TEST_F(UpdateTest, AFolderSwappedForALinkDuringRecoveryNeverSendsFilesOutside) {
+    constexpr int kRounds = 40;
+    TempDir outside;
+    const std::string pack = root() + "/pack";
+    const std::string swap = root() + "/pack-swap";
+    auto packFiles = [](int serial) {
+        Files f = baseFiles("r" + std::to_string(serial));
+        for (int i = 0; i < 64; ++i) f["pack/extra" + std::to_string(i) + ".pck"] = "pack " + std::to_string(serial);
+        return f;
+    };
+    site.publish(1, packFiles(1));
+    ASSERT_TRUE(engine->Update().has_value());
+    ASSERT_EQ(::symlink(outside.path().c_str(), swap.c_str()), 0);
+    auto exchange = [&] {
+        return ::syscall(SYS_renameat2, AT_FDCWD, pack.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    int interrupted = 0;
+    for (int round = 2; round <= kRounds + 1; ++round) {
+        site.publish(round, packFiles(round));
+        // A game starts halfway through the install: the transaction stays for recovery.
+        engine->afterInstall = [&](size_t l) -> Status {
+            if (l == 60) probe.startGameNow();
+            return {};
+        };
+        auto r = engine->Update();
+        engine->afterInstall = nullptr;
+        probe.stopGame();
+        if (!r.has_value() && hasTxnFolder(root())) ++interrupted;
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop) exchange();
+        });
+        (void)engine->Recover();
+        stop = true;
+        swapper.join();
+        struct stat st;
+        if (::lstat(pack.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ASSERT_TRUE(exchange());
+        ASSERT_TRUE(std::filesystem::is_empty(outside.path()))
+            << "round " << round << ": " << std::filesystem::directory_iterator(outside.path())->path();
+        // What recovery could not finish under the swapping, it finishes now, in place.
+        auto settled = engine->Recover();
+        ASSERT_TRUE(settled.has_value()) << "round " << round << ": " << settled.error().msg;
+        ASSERT_FALSE(hasTxnFolder(root())) << "round " << round;
+    }
+    EXPECT_EQ(interrupted, kRounds);
+}
+
 }  // namespace
 }  // namespace varnok

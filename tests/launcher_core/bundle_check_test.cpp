@@ -139,7 +139,7 @@ TEST(LauncherBundleInfo, MissingOrNonTextKeysAndUnreadablePlists) {
     for (const char* b : {"array.app", "broken.app", "missing.app"}) EXPECT_FALSE(bundleInfo(t / b)) << b;
 }
 
-struct VerifyBundle : ::testing::Test {
+struct LauncherVerifyBundle : ::testing::Test {
     TempDir t;
     testing::FakePlatform platform;
 
@@ -154,14 +154,14 @@ struct VerifyBundle : ::testing::Test {
     }
 };
 
-TEST_F(VerifyBundle, AcceptsTheRightBundleAfterTheSignatureCheck) {
+TEST_F(LauncherVerifyBundle, AcceptsTheRightBundleAfterTheSignatureCheck) {
     makeBundle(t / "VarnokQX3.app", kID, "0.4.0");
     const auto r = verifyBundle(platform, t / "VarnokQX3.app", "0.4.0", kID);
     EXPECT_TRUE(r) << r.error().text;
     EXPECT_EQ(readFile(t / "codesign.args"), "--verify\n--deep\n--strict\n" + (t / "VarnokQX3.app") + "\n");
 }
 
-TEST_F(VerifyBundle, Refusals) {
+TEST_F(LauncherVerifyBundle, Refusals) {
     makeBundle(t / "good.app", kID, "0.4.0");
     std::filesystem::create_directory_symlink(t / "good.app", t / "link.app");
     writeFile(t / "file.app", "not a folder");
@@ -196,7 +196,7 @@ TEST_F(VerifyBundle, Refusals) {
     }
 }
 
-TEST_F(VerifyBundle, ACodesignThatCannotRunRejects) {
+TEST_F(LauncherVerifyBundle, ACodesignThatCannotRunRejects) {
     makeBundle(t / "VarnokQX3.app", kID, "0.4.0");
     platform.tools["codesign"] = t / "no-such-codesign";
     const auto r = verifyBundle(platform, t / "VarnokQX3.app", "0.4.0", kID);
@@ -206,7 +206,7 @@ TEST_F(VerifyBundle, ACodesignThatCannotRunRejects) {
 }
 
 // The stand-in codesign the bundle ships, as the platform names it.
-TEST(VerifyBundleWithStandIn, AcceptsTheSealedBundleAndNamesWhatChanged) {
+TEST(LauncherVerifyBundleWithStandIn, AcceptsTheSealedBundleAndNamesWhatChanged) {
     TempDir t;
     testing::FakePlatform platform;
     const std::string b = t / "VarnokQX3.app";

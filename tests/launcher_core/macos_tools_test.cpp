@@ -84,7 +84,7 @@ Captured attach(const std::string& mp, const std::string& image) {
 
 // --- hdiutil ---
 
-struct Hdiutil : ::testing::Test {
+struct LauncherHdiutil : ::testing::Test {
     TempDir t;
     std::string mp = t / "mnt";
     std::string image = t / "image.dmg";
@@ -104,7 +104,7 @@ struct Hdiutil : ::testing::Test {
     }
 };
 
-TEST_F(Hdiutil, AttachesAnImageReadOnlyAndDetachesIt) {
+TEST_F(LauncherHdiutil, AttachesAnImageReadOnlyAndDetachesIt) {
     for (const char* compression : {"", "--gzip", "--xz"}) {
         SCOPED_TRACE(compression);
         pack(compression);
@@ -130,7 +130,7 @@ TEST_F(Hdiutil, AttachesAnImageReadOnlyAndDetachesIt) {
     }
 }
 
-TEST_F(Hdiutil, ABadImageLeavesTheMountPointEmptyAndNotAttached) {
+TEST_F(LauncherHdiutil, ABadImageLeavesTheMountPointEmptyAndNotAttached) {
     writeFile(t / "outside/keep", "keep");
     writeFile(t / "x/outside/keep", "evil");
     fs::create_directories(t / "x/y");
@@ -167,7 +167,7 @@ TEST_F(Hdiutil, ABadImageLeavesTheMountPointEmptyAndNotAttached) {
     }
 }
 
-TEST_F(Hdiutil, TheMountPointMustBeAnEmptyFolder) {
+TEST_F(LauncherHdiutil, TheMountPointMustBeAnEmptyFolder) {
     pack("");
     writeFile(mp + "/mine", "mine");
     const Captured full = attach(mp, image);
@@ -181,7 +181,7 @@ TEST_F(Hdiutil, TheMountPointMustBeAnEmptyFolder) {
     EXPECT_FALSE(exists(t / "nowhere"));
 }
 
-TEST_F(Hdiutil, ABusyImageNeedsTheForcedDetach) {
+TEST_F(LauncherHdiutil, ABusyImageNeedsTheForcedDetach) {
     pack("");
     const std::string here = fs::current_path();
     const struct {
@@ -216,7 +216,7 @@ TEST_F(Hdiutil, ABusyImageNeedsTheForcedDetach) {
     }
 }
 
-TEST_F(Hdiutil, DetachNeverEmptiesAFolderItDidNotFill) {
+TEST_F(LauncherHdiutil, DetachNeverEmptiesAFolderItDidNotFill) {
     writeFile(t / "plain/keep", "keep");
     for (const char* flag : {"", "-force"}) {
         std::vector<std::string> args{"detach"};
@@ -240,7 +240,7 @@ TEST_F(Hdiutil, DetachNeverEmptiesAFolderItDidNotFill) {
 
 // --- codesign ---
 
-struct Codesign : ::testing::Test {
+struct LauncherCodesign : ::testing::Test {
     TempDir t;
     std::string base = t / "base/VarnokQX3.app";
     void SetUp() override {
@@ -249,7 +249,7 @@ struct Codesign : ::testing::Test {
     }
 };
 
-TEST_F(Codesign, EveryChangeAfterSealingFailsTheCheck) {
+TEST_F(LauncherCodesign, EveryChangeAfterSealingFailsTheCheck) {
     const std::string res = "/Contents/Resources";
     const std::string seal = "/Contents/_CodeSignature/CodeResources";
     const auto editSeal = [&](const std::string& b, const std::string& from, const std::string& to) {
@@ -311,7 +311,7 @@ TEST_F(Codesign, EveryChangeAfterSealingFailsTheCheck) {
     }
 }
 
-TEST_F(Codesign, TheSealItselfMustBeThere) {
+TEST_F(LauncherCodesign, TheSealItselfMustBeThere) {
     const struct {
         const char* name;
         std::function<void(const std::string&)> change;
@@ -344,7 +344,7 @@ TEST_F(Codesign, TheSealItselfMustBeThere) {
     }
 }
 
-TEST_F(Codesign, WriteBitsAreNotSealedAndResealingAcceptsChanges) {
+TEST_F(LauncherCodesign, WriteBitsAreNotSealedAndResealingAcceptsChanges) {
     // A read-only volume shows the bundle without write bits; it is the same bundle.
     sh("chmod -R a-w " + q(base + "/Contents/Resources") + " && chmod g+w " + q(base + "/Contents/Info.plist"));
     EXPECT_EQ(verify(base).status, 0);
@@ -357,7 +357,7 @@ TEST_F(Codesign, WriteBitsAreNotSealedAndResealingAcceptsChanges) {
     EXPECT_EQ(v.status, 0) << v.output;
 }
 
-TEST_F(Codesign, TheSealListsEveryEntryInByteOrder) {
+TEST_F(LauncherCodesign, TheSealListsEveryEntryInByteOrder) {
     const std::string b = t / "order/X.app";
     for (const char* name : {"Contents/B", "Contents/a-b", "Contents/a b/c", "Contents/a/b", "top"})
         writeFile(b + "/" + name, name);
@@ -380,7 +380,7 @@ TEST_F(Codesign, TheSealListsEveryEntryInByteOrder) {
     EXPECT_EQ(lines[7], "Contents/l\tl\t-\ta b/c");
 }
 
-TEST_F(Codesign, NamesALineCannotHoldAreRefused) {
+TEST_F(LauncherCodesign, NamesALineCannotHoldAreRefused) {
     for (const char* name : {"line\nfeed", "tab\there"}) {
         SCOPED_TRACE(name);
         const std::string b = t / "odd/VarnokQX3.app";
@@ -402,7 +402,7 @@ TEST_F(Codesign, NamesALineCannotHoldAreRefused) {
 
 // --- ditto and xattr ---
 
-TEST(DittoStandIn, CopiesLinksModesAndTimesIntoNewParents) {
+TEST(LauncherDitto, CopiesLinksModesAndTimesIntoNewParents) {
     TempDir t;
     const std::string src = t / "src/VarnokQX3.app";
     makeBundle(src);
@@ -427,7 +427,7 @@ TEST(DittoStandIn, CopiesLinksModesAndTimesIntoNewParents) {
     EXPECT_EQ(v.status, 0) << v.output;
 }
 
-TEST(DittoStandIn, FailuresSayWhy) {
+TEST(LauncherDitto, FailuresSayWhy) {
     TempDir t;
     makeBundle(t / "src/VarnokQX3.app");
     writeFile(t / "file", "a file");
@@ -447,7 +447,7 @@ TEST(DittoStandIn, FailuresSayWhy) {
     EXPECT_EQ(readFile(t / "file"), "a file");
 }
 
-TEST(DittoStandIn, ACopyOutOfAnAttachedImageIsWritableAgain) {
+TEST(LauncherDitto, ACopyOutOfAnAttachedImageIsWritableAgain) {
     TempDir t;
     makeBundle(t / "src/VarnokQX3.app");
     sign(t / "src/VarnokQX3.app");
@@ -467,7 +467,7 @@ TEST(DittoStandIn, ACopyOutOfAnAttachedImageIsWritableAgain) {
     EXPECT_EQ(tool("hdiutil", {"detach", t / "mnt"}).status, 0);
 }
 
-TEST(XattrStandIn, NothingToRemoveButAPathMustExist) {
+TEST(LauncherXattr, NothingToRemoveButAPathMustExist) {
     TempDir t;
     makeBundle(t / "VarnokQX3.app");
     const Captured ok = tool("xattr", {"-dr", "com.apple.quarantine", t / "VarnokQX3.app"});
@@ -514,7 +514,7 @@ void makeReportingApp(const std::string& app, const std::string& exeName, const 
     ::chmod((app + "/Contents/MacOS/" + exeName).c_str(), 0755);
 }
 
-TEST(OpenStandIn, StartsTheAppDetachedWithOnlyTheHandedOverTestSettings) {
+TEST(LauncherOpen, StartsTheAppDetachedWithOnlyTheHandedOverTestSettings) {
     const struct {
         const char* name;
         const char* exe;
@@ -556,7 +556,7 @@ TEST(OpenStandIn, StartsTheAppDetachedWithOnlyTheHandedOverTestSettings) {
     ::unsetenv("VARNOK_TEST_ANSWERS");
 }
 
-TEST(OpenStandIn, RefusesWhatItCannotStart) {
+TEST(LauncherOpen, RefusesWhatItCannotStart) {
     TempDir t;
     makeReportingApp(t / "NoExe.app", "Other", "", t.path());
     makeReportingApp(t / "Escape.app", "Escape", "../../../Outside.app/Contents/MacOS/Outside", t.path());

@@ -62,7 +62,7 @@ json sampleJson() {
             {"env", json::object({{"A", "1"}})}};
 }
 
-TEST(SwapPlanFile, WrittenPlanReadsBackWithTheTimeOfWriting) {
+TEST(LauncherSwapPlanFile, WrittenPlanReadsBackWithTheTimeOfWriting) {
     TempDir t;
     const std::string file = t / "data/xplat/mac-swap.json";
     SwapPlan plan = samplePlan();
@@ -96,7 +96,7 @@ TEST(SwapPlanFile, WrittenPlanReadsBackWithTheTimeOfWriting) {
     EXPECT_EQ(json::parse(bytes).size(), 13u);
 }
 
-TEST(SwapPlanFile, MissingFoldersArePrivateAndTheFileOwnerOnly) {
+TEST(LauncherSwapPlanFile, MissingFoldersArePrivateAndTheFileOwnerOnly) {
     TempDir t;
     const mode_t old = umask(022);
     writePlan(samplePlan(), t / "data/xplat/mac-swap.json");
@@ -106,7 +106,7 @@ TEST(SwapPlanFile, MissingFoldersArePrivateAndTheFileOwnerOnly) {
     EXPECT_EQ(modeOf(t / "data/xplat/mac-swap.json"), 0600u);
 }
 
-TEST(SwapPlanFile, ReplacesAnExistingPlanWhole) {
+TEST(LauncherSwapPlanFile, ReplacesAnExistingPlanWhole) {
     TempDir t;
     const std::string file = t / "xplat/mac-swap.json";
     writeFile(file, std::string(5000, ' ') + "{}");
@@ -126,14 +126,14 @@ TEST(SwapPlanFile, ReplacesAnExistingPlanWhole) {
     EXPECT_EQ(names, std::vector<std::string>{"mac-swap.json"});
 }
 
-TEST(SwapPlanFile, AFolderThatCannotBeMadeIsNoError) {
+TEST(LauncherSwapPlanFile, AFolderThatCannotBeMadeIsNoError) {
     TempDir t;
     writeFile(t / "data", "a file where the folder belongs");
     writePlan(samplePlan(), t / "data/xplat/mac-swap.json");
     EXPECT_EQ(readFile(t / "data"), "a file where the folder belongs");
 }
 
-TEST(SwapPlanFile, WhatReadsAsNoPlan) {
+TEST(LauncherSwapPlanFile, WhatReadsAsNoPlan) {
     TempDir t;
     const std::string file = t / "mac-swap.json";
     EXPECT_FALSE(readPlan(file)) << "missing file";
@@ -189,7 +189,7 @@ TEST(SwapPlanFile, WhatReadsAsNoPlan) {
     }
 }
 
-TEST(SwapPlanFile, WhatStillReadsAsAPlan) {
+TEST(LauncherSwapPlanFile, WhatStillReadsAsAPlan) {
     TempDir t;
     const std::string file = t / "mac-swap.json";
     const struct {
@@ -215,7 +215,7 @@ TEST(SwapPlanFile, WhatStillReadsAsAPlan) {
     }
 }
 
-TEST(SwapStaging, BesideTheDataWhenOnTheSameVolume) {
+TEST(LauncherSwapStaging, BesideTheDataWhenOnTheSameVolume) {
     TempDir t;
     DevicePlatform platform;
     const std::string xplat = t / "data/xplat";
@@ -229,7 +229,7 @@ TEST(SwapStaging, BesideTheDataWhenOnTheSameVolume) {
     EXPECT_FALSE(exists(dir)) << "only chosen, not made";
 }
 
-TEST(SwapStaging, BesideTheTargetWhenTheVolumesDiffer) {
+TEST(LauncherSwapStaging, BesideTheTargetWhenTheVolumesDiffer) {
     TempDir t;
     DevicePlatform platform;
     struct stat shm, tmp;
@@ -240,7 +240,7 @@ TEST(SwapStaging, BesideTheTargetWhenTheVolumesDiffer) {
     EXPECT_EQ(stagingDir(platform, t / "xplat", t / "missing/VarnokQX3.app"), t / "missing/.VarnokQX3-swap");
 }
 
-TEST(SwapStaging, RemovesOnlyTheFolderItWouldChoose) {
+TEST(LauncherSwapStaging, RemovesOnlyTheFolderItWouldChoose) {
     TempDir t;
     DevicePlatform platform;
     const std::string xplat = t / "xplat";

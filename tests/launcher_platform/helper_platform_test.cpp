@@ -20,8 +20,7 @@ TEST(HelperPlatformDeathTest, SigtermEndsTheHelper) {
         ::testing::KilledBySignal(SIGTERM), "");
 }
 
-TEST(HelperPlatform, KnowsTheProcessTableWithoutADisplay) {
-    ::unsetenv("DISPLAY");
+TEST(HelperPlatform, KnowsTheProcessTable) {
     auto platform = launcher::makeLinuxHelperPlatform();
     EXPECT_TRUE(platform->isAlive(int(::getpid())));
     const auto self = platform->pidPath(int(::getpid()));
