@@ -49,7 +49,7 @@ std::string upper(std::string s) {
     return s;
 }
 
-TEST(InstallFromDMG, TheCheckedAppIsStagedForTheSwapAndTheImageDetached) {
+TEST(LauncherInstallFromDMG, TheCheckedAppIsStagedForTheSwapAndTheImageDetached) {
     DmgFixture f;
     f.makeAppImage(f.image, "2.0.0");
     // A mount point left by a crashed run of a process with this id is cleared first.
@@ -69,7 +69,7 @@ TEST(InstallFromDMG, TheCheckedAppIsStagedForTheSwapAndTheImageDetached) {
     EXPECT_FALSE(exists(f.mountPoint()));
 }
 
-TEST(InstallFromDMG, AHashThatDoesNotMatchTouchesNothing) {
+TEST(LauncherInstallFromDMG, AHashThatDoesNotMatchTouchesNothing) {
     const struct {
         const char* name;
         bool image;
@@ -95,7 +95,7 @@ TEST(InstallFromDMG, AHashThatDoesNotMatchTouchesNothing) {
     }
 }
 
-TEST(InstallFromDMG, AHashOfTheWrongLengthIsRefusedWithoutReadingTheImage) {
+TEST(LauncherInstallFromDMG, AHashOfTheWrongLengthIsRefusedWithoutReadingTheImage) {
     for (const size_t length : {63u, 65u}) {
         DmgFixture f;
         // A pipe as the image: a reader that opens it shows up at the writer's end.
@@ -118,7 +118,7 @@ TEST(InstallFromDMG, AHashOfTheWrongLengthIsRefusedWithoutReadingTheImage) {
     }
 }
 
-TEST(InstallFromDMG, AnImageThatCannotBeAttachedLeavesNoMountPoint) {
+TEST(LauncherInstallFromDMG, AnImageThatCannotBeAttachedLeavesNoMountPoint) {
     DmgFixture f;
     writeFile(f.image, "no disk image at all\n");
     const auto r = f.install(f.sha());
@@ -130,7 +130,7 @@ TEST(InstallFromDMG, AnImageThatCannotBeAttachedLeavesNoMountPoint) {
     EXPECT_FALSE(exists(f.mountPoint()));
 }
 
-TEST(InstallFromDMG, AMountPointThatCannotBeMadeIsTheFileSystemsError) {
+TEST(LauncherInstallFromDMG, AMountPointThatCannotBeMadeIsTheFileSystemsError) {
     DmgFixture f;
     f.makeAppImage(f.image, "2.0.0");
     f.settings.xplatDir = f.t / "blocked";
@@ -142,7 +142,7 @@ TEST(InstallFromDMG, AMountPointThatCannotBeMadeIsTheFileSystemsError) {
     EXPECT_EQ(readFile(f.settings.xplatDir), "a file where the folder belongs\n");
 }
 
-TEST(InstallFromDMG, AFailureAfterTheAttachIsRaisedAndTheImageDetached) {
+TEST(LauncherInstallFromDMG, AFailureAfterTheAttachIsRaisedAndTheImageDetached) {
     const std::string id = VARNOK_BUNDLE_ID;
     const struct {
         const char* name;
@@ -198,7 +198,7 @@ TEST(InstallFromDMG, AFailureAfterTheAttachIsRaisedAndTheImageDetached) {
     }
 }
 
-TEST(InstallFromDMG, AFileStillOpenInTheImageLeadsToAForcedDetach) {
+TEST(LauncherInstallFromDMG, AFileStillOpenInTheImageLeadsToAForcedDetach) {
     DmgFixture f;
     f.makeAppImage(f.image, "2.0.0");
     // codesign leaves a process behind that holds a file of the attached app open.

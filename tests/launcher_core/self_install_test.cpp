@@ -20,7 +20,7 @@ bool selfInstall(SelfUpdateFixture& f) {
     return selfInstallCheck(ctx, *f.ui);
 }
 
-TEST(SelfInstall, NoOfferWhereTheAppAlreadyBelongsOrCannotGo) {
+TEST(LauncherSelfInstall, NoOfferWhereTheAppAlreadyBelongsOrCannotGo) {
     const struct {
         const char* name;
         std::string version;  // of the running app
@@ -76,7 +76,7 @@ TEST(SelfInstall, NoOfferWhereTheAppAlreadyBelongsOrCannotGo) {
     }
 }
 
-TEST(SelfInstall, AnInstallFolderOnAReadOnlyMountIsNotOffered) {
+TEST(LauncherSelfInstall, AnInstallFolderOnAReadOnlyMountIsNotOffered) {
     SelfUpdateFixture f;
     ReadOnlyFolder readOnly(f.settings.installDir);
     ASSERT_TRUE(readOnly.ok());
@@ -85,7 +85,7 @@ TEST(SelfInstall, AnInstallFolderOnAReadOnlyMountIsNotOffered) {
     EXPECT_TRUE(f.logHas("self-install: " + f.settings.installDir + " not writable; running from here"));
 }
 
-TEST(SelfInstall, AnOlderCopyAnotherAppOrAnUnreadableOneAtTheInstallPlaceStillGetTheOffer) {
+TEST(LauncherSelfInstall, AnOlderCopyAnotherAppOrAnUnreadableOneAtTheInstallPlaceStillGetTheOffer) {
     const struct {
         const char* name;
         std::optional<std::string> plist;  // none: nothing at the install place
@@ -109,7 +109,7 @@ TEST(SelfInstall, AnOlderCopyAnotherAppOrAnUnreadableOneAtTheInstallPlaceStillGe
     }
 }
 
-TEST(SelfInstall, AcceptingStagesTheRunningAppForTheInstallPlaceAndQuits) {
+TEST(LauncherSelfInstall, AcceptingStagesTheRunningAppForTheInstallPlaceAndQuits) {
     for (const auto& existing : {std::string(), std::string("0.9.5")}) {
         SelfUpdateFixture f;
         if (!existing.empty()) f.makeBundle(f.settings.installTarget, f.settings.bundleID, existing);
@@ -133,7 +133,7 @@ TEST(SelfInstall, AcceptingStagesTheRunningAppForTheInstallPlaceAndQuits) {
     }
 }
 
-TEST(SelfInstall, AFailedInstallSaysWhyAndTheLaunchGoesOnFromHere) {
+TEST(LauncherSelfInstall, AFailedInstallSaysWhyAndTheLaunchGoesOnFromHere) {
     SelfUpdateFixture f;
     // A copy changed after signing: the check of the staged copy refuses it.
     writeFile(f.settings.appBundle + "/Contents/Resources/bin/varnok-update", "changed\n");
@@ -150,7 +150,7 @@ TEST(SelfInstall, AFailedInstallSaysWhyAndTheLaunchGoesOnFromHere) {
     EXPECT_FALSE(testing::exists(markerFile(f))) << "a failure is no refusal";
 }
 
-TEST(SelfInstall, NotNowIsRememberedForThisPlaceAndVersion) {
+TEST(LauncherSelfInstall, NotNowIsRememberedForThisPlaceAndVersion) {
     SelfUpdateFixture f;
     const std::string entry = f.settings.appBundle + "|1.0.0";
     f.platform.answers = {1, 1};
@@ -174,7 +174,7 @@ TEST(SelfInstall, NotNowIsRememberedForThisPlaceAndVersion) {
                                            f.settings.appBundle + "|1.0.0\n");
 }
 
-TEST(SelfInstall, TheMarkerFileKeepsTheTwentyNewestEntriesAndSkipsEmptyLines) {
+TEST(LauncherSelfInstall, TheMarkerFileKeepsTheTwentyNewestEntriesAndSkipsEmptyLines) {
     SelfUpdateFixture f;
     writeFile(markerFile(f), "\n\n" + f.settings.appBundle + "|0.1.0\n\n");
     f.settings.appVersion = "0.1.0";

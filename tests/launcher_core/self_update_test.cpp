@@ -98,7 +98,7 @@ constexpr AlertStyle kInfo = AlertStyle::informational;
 
 // Every offer is put off here (an alert without a scripted answer takes its last button), so
 // nothing is downloaded.
-TEST(XplatCheck, TheAnswerOfThePackageCheckDecides) {
+TEST(LauncherXplatCheck, TheAnswerOfThePackageCheckDecides) {
     const std::string nothing = R"({"type":"xplat","current":"1.0.0","update":false,"required":false})";
     const struct {
         const char* name;
@@ -160,7 +160,7 @@ TEST(XplatCheck, TheAnswerOfThePackageCheckDecides) {
     }
 }
 
-TEST(XplatCheck, AnUpdaterThatCannotStartIsLoggedAndIgnored) {
+TEST(LauncherXplatCheck, AnUpdaterThatCannotStartIsLoggedAndIgnored) {
     XplatFixture f;
     f.settings.updater = f.t / "missing/varnok-update";
     EXPECT_TRUE(f.run());
@@ -168,7 +168,7 @@ TEST(XplatCheck, AnUpdaterThatCannotStartIsLoggedAndIgnored) {
     EXPECT_TRUE(f.logHas("xplat-check exit -1 (ignored)")) << f.logText();
 }
 
-TEST(XplatCheck, CommandLinesTakeTheFeedFromTheEnvironmentAndTheFetchLogIsFresh) {
+TEST(LauncherXplatCheck, CommandLinesTakeTheFeedFromTheEnvironmentAndTheFetchLogIsFresh) {
     for (const bool feed : {false, true}) {
         XplatFixture f;
         if (feed) f.settings.env["VARNOK_XPLAT_FEED"] = "https://feed.test/x/";
@@ -184,7 +184,7 @@ TEST(XplatCheck, CommandLinesTakeTheFeedFromTheEnvironmentAndTheFetchLogIsFresh)
     }
 }
 
-TEST(XplatCheck, ProgressLinesDriveTheWindowAndOtherLinesAreSkipped) {
+TEST(LauncherXplatCheck, ProgressLinesDriveTheWindowAndOtherLinesAreSkipped) {
     XplatFixture f;
     f.fetchDoes(say({{"type", "progress"}, {"stage", "xplat-download"}, {"done", 1499999}, {"total", 10600000},
                      {"pct", 14}, {"label", "ignored"}}) +
@@ -205,7 +205,7 @@ TEST(XplatCheck, ProgressLinesDriveTheWindowAndOtherLinesAreSkipped) {
     }
 }
 
-TEST(XplatCheck, ProgressIsShownWhileTheDownloadStillRuns) {
+TEST(LauncherXplatCheck, ProgressIsShownWhileTheDownloadStillRuns) {
     XplatFixture f;
     // The fetch reports progress, then waits for the test to have seen it. Waiting is bounded
     // only so that a launcher that holds the lines back cannot hang the test.
@@ -229,7 +229,7 @@ TEST(XplatCheck, ProgressIsShownWhileTheDownloadStillRuns) {
     EXPECT_EQ(readFile(f.t / "answer"), "seen\n");
 }
 
-TEST(XplatCheck, AFailedDownloadSaysWhyAndNamesTheFetchLog) {
+TEST(LauncherXplatCheck, AFailedDownloadSaysWhyAndNamesTheFetchLog) {
     const std::string sha(64, 'a');
     const std::string errorLine = say({{"type", "error"}, {"kind", "network"}, {"msg", "x"}, {"user", "No network"}});
     // The file the fetch reports, in the download folder dl; empty: none.
@@ -271,7 +271,7 @@ TEST(XplatCheck, AFailedDownloadSaysWhyAndNamesTheFetchLog) {
     }
 }
 
-TEST(XplatCheck, AManualInstallOpensTheImageAndQuits) {
+TEST(LauncherXplatCheck, AManualInstallOpensTheImageAndQuits) {
     for (const bool testNoOpen : {false, true}) {
         XplatFixture f;
         f.settings.env["VARNOK_NO_SELF_UPDATE"] = "1";
@@ -294,7 +294,7 @@ TEST(XplatCheck, AManualInstallOpensTheImageAndQuits) {
     }
 }
 
-TEST(XplatCheck, AProgramRunningFromInsideTheAppPostponesTheSelfInstall) {
+TEST(LauncherXplatCheck, AProgramRunningFromInsideTheAppPostponesTheSelfInstall) {
     for (const bool required : {false, true}) {
         XplatFixture f;
         f.checkSays(offer(true, required));
@@ -317,7 +317,7 @@ TEST(XplatCheck, AProgramRunningFromInsideTheAppPostponesTheSelfInstall) {
     EXPECT_TRUE(f.fetched());
 }
 
-TEST(XplatCheck, TheSelfInstallHandsTheImageOverAndQuits) {
+TEST(LauncherXplatCheck, TheSelfInstallHandsTheImageOverAndQuits) {
     XplatFixture f;
     const std::string image = f.downloadDir() + "/VarnokQX3-2.0.0.dmg";
     f.makeAppImage(image, "2.0.0");
@@ -347,7 +347,7 @@ TEST(XplatCheck, TheSelfInstallHandsTheImageOverAndQuits) {
     EXPECT_FALSE(exists(f.mountPoint()));
 }
 
-TEST(XplatCheck, AFailedSelfInstallNamesTheLauncherLog) {
+TEST(LauncherXplatCheck, AFailedSelfInstallNamesTheLauncherLog) {
     for (const bool required : {false, true}) {
         XplatFixture f;
         f.checkSays(offer(true, required));
