@@ -28,7 +28,7 @@ public:
     Attached(const Attached&) = delete;
     Attached& operator=(const Attached&) = delete;
     ~Attached() {
-        // A file still open inside the image makes the plain detach fail; nothing in it is ours to keep.
+        // A file still open inside makes the plain detach fail; the swap needs nothing in it any more.
         if (runTool(hdiutil_, {"detach", mountPoint_}).status != 0) {
             (void)runTool(hdiutil_, {"detach", "-force", mountPoint_});
         }
@@ -46,7 +46,7 @@ private:
 SwapResult installFromDMG(SwapContext& ctx, const std::string& image, const std::string& sha256,
                           const std::string& version) {
     const Settings& s = ctx.settings;
-    // The length is checked first: an expected value that cannot be a digest is not worth reading the image for.
+    // A value that cannot be a digest is refused before the image is read.
     if (sha256.size() != 64 || sha256File(image) != asciiLower(sha256)) {
         return std::unexpected(SwapError{"package hash does not match the signed channel"});
     }

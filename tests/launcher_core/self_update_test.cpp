@@ -50,10 +50,10 @@ struct XplatFixture : SelfUpdateFixture {
                             {"btn_update_restart", "Update"},
                             {"btn_download", "Download"}});
         // Each command writes its arguments, one a line, to args-<command>.
-        writeExecutable(settings.updater, "#!/bin/sh\nd='" + t.path() +
-                                              "'\nprintf '%s\\n' \"$@\" > \"$d/args-$1\"\ncase \"$1\" in\n"
-                                              "  xplat-check) cat \"$d/check.out\"; exit \"$(cat \"$d/check.status\")\" ;;\n"
-                                              "  xplat-fetch) . \"$d/fetch.sh\" ;;\nesac\nexit 70\n");
+        writeExecutable(settings.updater,
+                        "#!/bin/sh\nd='" + t.path() + "'\nprintf '%s\\n' \"$@\" > \"$d/args-$1\"\ncase \"$1\" in\n"
+                        "  xplat-check) cat \"$d/check.out\"; exit \"$(cat \"$d/check.status\")\" ;;\n"
+                        "  xplat-fetch) . \"$d/fetch.sh\" ;;\nesac\nexit 70\n");
         checkSays(offer());
         fetchDoes("exit 0\n");
     }
@@ -277,7 +277,8 @@ TEST(LauncherXplatCheck, AManualInstallOpensTheImageAndQuits) {
         f.settings.env["VARNOK_NO_SELF_UPDATE"] = "1";
         if (testNoOpen) f.settings.env["VARNOK_TEST_NO_OPEN"] = "1";
         const std::string image = f.downloadDir() + "/VarnokQX3-2.0.0.dmg";
-        f.fetchDoes("mkdir -p '" + f.downloadDir() + "' && : > '" + image + "'\n" + f.fileLine(image, "x") + "exit 0\n");
+        f.fetchDoes("mkdir -p '" + f.downloadDir() + "' && : > '" + image + "'\n" + f.fileLine(image, "x") +
+                    "exit 0\n");
         f.platform.answers = {0};
         EXPECT_FALSE(f.run()) << "not required, and still the launcher quits";
         expectAlerts(f.platform.alerts,
