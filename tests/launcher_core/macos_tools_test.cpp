@@ -115,7 +115,9 @@ TEST_F(LauncherHdiutil, AttachesAnImageReadOnlyAndDetachesIt) {
         EXPECT_EQ(fs::read_symlink(app + "/Contents/Resources/current"), "share/wine");
         EXPECT_EQ(modeOf(app + "/Contents/MacOS/VarnokQX3"), 0555u);
         for (const auto& e : fs::recursive_directory_iterator(mp)) {
-            if (!e.is_symlink()) EXPECT_EQ(modeOf(e.path()) & 0222, 0u) << e.path();
+            if (!e.is_symlink()) {
+                EXPECT_EQ(modeOf(e.path()) & 0222, 0u) << e.path();
+            }
         }
         EXPECT_EQ(modeOf(mp) & 0222, 0u);
         EXPECT_TRUE(exists(t / ".mnt.attached"));
