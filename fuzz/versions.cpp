@@ -55,6 +55,8 @@ void oneText(std::string_view t) {
     fuzz::require(t.starts_with(core) && core.find('-') == std::string::npos, "the core is the part before any -");
     fuzz::require(CoreVersion(core) == core, "the core of a core is itself");
 
+    if (const auto self = cmpVersion(t, t)) fuzz::require(*self == 0, "a version compares equal to itself");
+
     if (isTripleVersion(t)) fuzz::require(isSystemVersion(t), "a three-number version is a system version");
     if (isSystemVersion(t)) {
         fuzz::require(v && (*v)[1] >= 0 && (*v)[3] == -1, "a system version parses with two or three parts");
@@ -75,7 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fuzz::require(ab.has_value() == ba.has_value(), "comparable both ways or neither");
             if (!ab) continue;
             fuzz::require(*ab == -*ba, "cmpVersion is antisymmetric");
-            fuzz::require(cmpVersion(t[i], t[i]) == 0, "a comparable version equals itself");
+            // The first differing part decides without reading the parts after it, so only
+            // an equal pair has been read in full.
+            if (*ab == 0) fuzz::require(cmpVersion(t[i], t[i]) == 0, "a version equal to another equals itself");
             // Both version readers agree on the order of texts both accept.
             const auto pa = parseVersion(t[i]);
             const auto pb = parseVersion(t[k]);
