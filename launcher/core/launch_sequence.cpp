@@ -1,8 +1,11 @@
 #include "core/launch_sequence.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "core/game.h"
+#include "core/swap_settle.h"
 #include "core/update_step.h"
 
 namespace varnok::launcher {
@@ -59,7 +62,17 @@ void LaunchSequence::flow() {
     startGame();
 }
 
-void LaunchSequence::settleSwap() { log_("swap settlement: not built yet"); }
+void LaunchSequence::settleSwap() {
+    Settlement settled = launcher::settleSwap(platform_, settings_, log_, texts_);
+    if (settled.failStartForTest) {
+        log_("test: start of " + settings_.appVersion + " fails before confirming");
+        // A start that dies before confirming: the plan stays swapped and nothing of an orderly
+        // end (quit, destructors under the running main loop) may happen. The log line is on
+        // disk already (one write per entry).
+        ::_exit(70);
+    }
+    if (settled.notice) ui_.notice = std::move(settled.notice);
+}
 
 bool LaunchSequence::selfInstallCheck() {
     log_("install into applications: not built yet");

@@ -22,6 +22,20 @@ TEST(MakeDirs, CreatesMissingParentsAndAcceptsExistingFolders) {
     EXPECT_TRUE(makeDirs(t / "a/b/c/"));
 }
 
+TEST(MakeDirs, PrivateModeOnlyForTheFoldersItMakes) {
+    testing::TempDir t;
+    ASSERT_EQ(mkdir((t / "open").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((t / "open").c_str(), 0755), 0);
+    ASSERT_TRUE(makeDirs(t / "open/x/y", 0700));
+    struct stat st;
+    for (const char* made : {"open/x", "open/x/y"}) {
+        ASSERT_EQ(stat((t / made).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+    ASSERT_EQ(stat((t / "open").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST(MakeDirs, AFileOnTheWayFailsAndStaysAFile) {
     testing::TempDir t;
     testing::writeFile(t / "f", "keep");

@@ -277,18 +277,18 @@ TEST_F(LauncherFixture, WithoutADisplayItSaysWhyAndEnds) {
     EXPECT_EQ(r.log.find(" updater exit "), std::string::npos) << r.log;
 }
 
-TEST_F(LauncherFixture, HelperModeIsRecognisedAndRefusesUntilTheSwapExists) {
+TEST_F(LauncherFixture, HelperModeIsRecognisedAndNeedsAStagedPlan) {
     const std::string app = bundleCopy(t, feed.url());
     RunOptions o;
     o.env = {{"DISPLAY", x.display()}, {"VARNOK_DATA_DIR", data}};
     o.captureStderr = true;
     o.killAfter = std::chrono::seconds(60);
-    const RunResult helper = runProgram({app + "/Contents/MacOS/VarnokQX3", "--varnok-swap", data + "/xplat/mac-swap.json"}, o);
-    EXPECT_EQ(helper.exitCode, 70);
+    const std::string plan = data + "/xplat/mac-swap.json";
+    const RunResult helper = runProgram({app + "/Contents/MacOS/VarnokQX3", "--varnok-swap", plan}, o);
+    EXPECT_EQ(helper.exitCode, 2);
+    EXPECT_TRUE(helper.err.ends_with(" no staged plan in " + plan + "\n")) << helper.err;
     const std::string log = readFile(data + "/logs/launcher.log");
-    EXPECT_NE(log.find(" swap helper: not built yet, plan " + data + "/xplat/mac-swap.json left as it is\n"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find(" swap helper: no staged plan in " + plan + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(" start lang="), std::string::npos) << log;
 }
 

@@ -8,7 +8,7 @@
 
 namespace varnok {
 
-Status makeDirs(const std::string& path) {
+Status makeDirs(const std::string& path, mode_t mode) {
     const std::string clean = cleanPath(path);
     struct stat st;
     if (stat(clean.c_str(), &st) == 0) {
@@ -17,9 +17,9 @@ Status makeDirs(const std::string& path) {
     }
     const size_t slash = clean.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-        if (auto up = makeDirs(clean.substr(0, slash)); !up) return up;
+        if (auto up = makeDirs(clean.substr(0, slash), mode); !up) return up;
     }
-    if (mkdir(clean.c_str(), 0755) != 0) {
+    if (mkdir(clean.c_str(), mode) != 0) {
         const int e = errno;
         if (e == EEXIST && stat(clean.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
         return sysErr("mkdir", clean, e);

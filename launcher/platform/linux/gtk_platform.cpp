@@ -54,9 +54,14 @@ public:
         sigterm_ = g_unix_signal_add(SIGTERM, onSigterm, this);
     }
 
+    // Helper mode: no toolkit and no SIGTERM source. That source acts only from a running main
+    // loop; without one it would swallow the signal and the helper could not be asked to end.
+    struct NoToolkit {};
+    explicit GtkPlatform(NoToolkit) : mainThread_(std::this_thread::get_id()) {}
+
     ~GtkPlatform() override {
         window_.reset();
-        g_source_remove(sigterm_);
+        if (sigterm_ != 0) g_source_remove(sigterm_);
     }
 
     void runApplication(const std::function<void()>& launched) override {
@@ -212,6 +217,10 @@ private:
 
 std::unique_ptr<Platform> makeLinuxPlatform(int* argc, char*** argv) {
     return std::make_unique<GtkPlatform>(argc, argv);
+}
+
+std::unique_ptr<Platform> makeLinuxHelperPlatform() {
+    return std::make_unique<GtkPlatform>(GtkPlatform::NoToolkit{});
 }
 
 }  // namespace varnok::launcher

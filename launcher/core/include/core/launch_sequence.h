@@ -23,8 +23,9 @@ public:
     void applicationDidFinishLaunching();
     void flow();
 
-    // Steps whose real form comes later: each passes and says so in the log.
+    // Settles a swap left by an earlier start (core/swap_settle.h); may end the process.
     void settleSwap();
+    // Steps whose real form comes later: each passes and says so in the log.
     bool selfInstallCheck();
     bool xplatCheck();
     // The game's steps (core/game.h).

@@ -12,4 +12,8 @@ namespace varnok::launcher {
 // of them). Application mode only; never fails for want of a display until a window is built.
 std::unique_ptr<Platform> makeLinuxPlatform(int* argc, char*** argv);
 
+// Helper mode (the bundle swap): the process table, the tools and the bundle facts, without GTK
+// and without handling of signals, so the system's defaults apply.
+std::unique_ptr<Platform> makeLinuxHelperPlatform();
+
 }  // namespace varnok::launcher

@@ -1,0 +1,211 @@
+#include "core/swap_helper.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <cstdio>
+#include <thread>
+
+#include "core/bundle_check.h"
+#include "core/processes.h"
+#include "core/swap_plan.h"
+#include "core/swap_prepare.h"
+#include "fs/atomic_write.h"
+#include "fs/paths.h"
+#include "fs/rename.h"
+#include "fs/saferoot.h"
+
+namespace varnok::launcher {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool present(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool gone(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+std::string orDash(const std::string& version) {
+    return version.empty() ? "-" : version;
+}
+
+// "180" for 180 s; tests shorten the window and the message stays true.
+std::string seconds(std::chrono::milliseconds d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", double(d.count()) / 1000.0);
+    return buf;
+}
+
+std::string pidList(const std::vector<int>& pids) {
+    std::string out = "[";
+    for (size_t i = 0; i < pids.size(); ++i) out += (i ? ", " : "") + std::to_string(pids[i]);
+    return out + "]";
+}
+
+class Helper {
+public:
+    Helper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
+           const HelperTimings& timings)
+        : platform_(platform), settings_(settings), log_(log), planPath_(planPath), t_(timings) {}
+
+    int run() {
+        auto read = readPlan(planPath_);
+        if (!read || read->state != "staged") {
+            say("no staged plan in " + planPath_);
+            return kHelperNoPlan;
+        }
+        plan_ = std::move(*read);
+        plan_.helper = self_;
+        writePlan(plan_, planPath_);
+
+        if (plan_.pid >= 1) {
+            std::chrono::milliseconds slept{0};
+            while (platform_.isAlive(plan_.pid) && slept < t_.launcherWait) {
+                std::this_thread::sleep_for(t_.launcherStep);
+                slept += t_.launcherStep;
+            }
+            if (platform_.isAlive(plan_.pid)) return fail("launcher " + std::to_string(plan_.pid) + " did not quit");
+        }
+
+        // Before the exchange the helper itself may run from the target.
+        auto inside = insideTarget();
+        for (std::chrono::milliseconds slept{0}; !inside.empty() && slept < t_.bundleWait; slept += t_.bundleStep) {
+            std::this_thread::sleep_for(t_.bundleStep);
+            inside = insideTarget();
+        }
+        if (!inside.empty()) return fail("still running from " + plan_.target + ": " + pidList(inside));
+
+        if (auto ok = verifyBundle(platform_, plan_.staged, plan_.to, settings_.bundleID); !ok) {
+            return fail("staged copy: " + ok.error().text);
+        }
+
+        const bool hadPrevious = present(plan_.target);
+        // The exchange keeps both names in place at every moment: a crash leaves either bundle
+        // installed, never none.
+        auto moved = hadPrevious ? exchangeDirs(plan_.staged, plan_.target) : renameDir(plan_.staged, plan_.target);
+        if (!moved) return fail("exchange failed: " + moved.error().msg);
+
+        plan_.state = "swapped";
+        writePlan(plan_, planPath_);
+        platform_.registerApp(plan_.target);
+        say("exchanged " + orDash(plan_.from) + " -> " + plan_.to + " at " + plan_.target +
+            (hadPrevious ? ", previous bundle kept until the new one has started" : ""));
+        (void)openApp(platform_, log_, plan_.target, plan_.env);
+
+        if (auto settled = awaitConfirmation()) return *settled;
+        if (!insideTarget().empty()) {
+            say("new app still running without confirmation after " + seconds(t_.window) + " s; left in place");
+            return kHelperSettled;
+        }
+        return swapBack(hadPrevious);
+    }
+
+private:
+    // Ends with the status when the new app settled the plan; nothing when the window ended or
+    // the new app counts as not started.
+    std::optional<int> awaitConfirmation() {
+        const auto start = Clock::now();
+        auto lastSeen = start;
+        while (Clock::now() - start < t_.window) {
+            std::this_thread::sleep_for(t_.poll);
+            // A plan that exists but cannot be read counts as still swapped.
+            if (auto now = readPlan(planPath_); now && now->state != "swapped") {
+                say("new app reported: " + now->state);
+                return kHelperSettled;
+            }
+            if (gone(planPath_)) {
+                say("plan settled by the new app");
+                return kHelperSettled;
+            }
+            const bool running = !insideTarget().empty();
+            const auto now = Clock::now();
+            if (running) {
+                lastSeen = now;
+            } else if (now - start > t_.startGrace && now - lastSeen > t_.startGrace) {
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    int swapBack(bool hadPrevious) {
+        say("new app " + plan_.to + " did not start");
+        if (!hadPrevious || !present(plan_.staged)) {
+            plan_.state = "failed";
+            plan_.note = "new app did not start, no previous bundle";
+            writePlan(plan_, planPath_);
+            return kHelperNoPrevious;
+        }
+        if (auto back = exchangeDirs(plan_.staged, plan_.target); !back) {
+            plan_.state = "failed";
+            plan_.note = "swap back failed: " + back.error().msg;
+            writePlan(plan_, planPath_);
+            say(plan_.note);
+            return kHelperSwapBackFailed;
+        }
+        plan_.state = "rolled-back";
+        writePlan(plan_, planPath_);
+        // The package channel's skip entry: the version that failed is not offered again.
+        if (auto folder = SafeRoot(parentDir(planPath_))) {
+            (void)AtomicWrite(*folder, join(*folder, "skip-version"), plan_.to + "\n");
+        }
+        platform_.registerApp(plan_.target);
+        say("previous bundle " + plan_.from + " restored");
+        (void)openApp(platform_, log_, plan_.target, plan_.env);
+        return kHelperRolledBack;
+    }
+
+    int fail(const std::string& message) {
+        say("FAILED before the exchange: " + message + "; installed app unchanged");
+        plan_.state = "failed";
+        plan_.note = message;
+        writePlan(plan_, planPath_);
+        // The app the user had: the installed one, or for a first install the one that ran.
+        (void)openApp(platform_, log_, present(plan_.target) ? plan_.target : plan_.source, plan_.env);
+        return kHelperFailedBefore;
+    }
+
+    std::vector<int> insideTarget() const { return processesInside(platform_, plan_.target, {self_}); }
+
+    void say(const std::string& message) const {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char stamp[48];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S %z", &tm);
+        const std::string line = std::string(stamp) + " " + message + "\n";
+        // One write, so lines of earlier helpers and this one never interleave in the log.
+        for (size_t off = 0; off < line.size();) {
+            const ssize_t n = ::write(2, line.data() + off, line.size() - off);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            off += size_t(n);
+        }
+        log_("swap helper: " + message);
+    }
+
+    Platform& platform_;
+    const Settings& settings_;
+    const Log& log_;
+    const std::string planPath_;
+    const HelperTimings t_;
+    const int self_ = int(::getpid());
+    SwapPlan plan_;
+};
+
+}  // namespace
+
+int runSwapHelper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
+                  const HelperTimings& timings) {
+    return Helper(platform, settings, log, planPath, timings).run();
+}
+
+}  // namespace varnok::launcher

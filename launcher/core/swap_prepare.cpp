@@ -1,0 +1,152 @@
+#include "core/swap_prepare.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/bundle_check.h"
+#include "core/tools.h"
+#include "fs/makedirs.h"
+#include "fs/paths.h"
+
+namespace varnok::launcher {
+
+namespace {
+
+constexpr const char* kAnswers = "VARNOK_TEST_ANSWERS";
+constexpr const char* kAnswersAfterSwap = "VARNOK_TEST_ANSWERS_AFTER_SWAP";
+
+SwapResult swapErr(std::string text) {
+    return std::unexpected(SwapError{std::move(text)});
+}
+
+// The staging folder, fresh and private: whatever an earlier swap left there goes first.
+SwapResult freshStage(const Platform& platform, const std::string& xplatDir, const SwapPlan& plan) {
+    removeStage(platform, xplatDir, plan);
+    if (auto made = makeDirs(plan.stageDir, 0700); !made) return swapErr(made.error().msg);
+    return {};
+}
+
+std::vector<std::string> environmentEntries(const Environment& env) {
+    std::vector<std::string> out;
+    out.reserve(env.size());
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+}  // namespace
+
+Environment newAppEnvironment(const Environment& env) {
+    Environment out;
+    for (const auto& [name, value] : env) {
+        if (!name.starts_with("VARNOK_") || name == kAnswers || name == kAnswersAfterSwap) continue;
+        out[name] = value;
+    }
+    if (auto it = env.find(kAnswersAfterSwap); it != env.end()) out[kAnswers] = it->second;
+    return out;
+}
+
+SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::string& source,
+                       const std::string& target, const std::string& from, const std::string& to) {
+    const Settings& s = ctx.settings;
+    if (auto old = readPlan(s.swapPlanURL);
+        old && (old->state == "staged" || old->state == "swapped") && old->helper >= 1 &&
+        ctx.platform.isAlive(old->helper)) {
+        return swapErr("another update is still running (helper " + std::to_string(old->helper) + ")");
+    }
+    if (auto why = closeOtherInstances(ctx.platform, target, s.bundleID, ctx.texts, ctx.log, ctx.closeWaits)) {
+        return swapErr(*why);
+    }
+
+    SwapPlan plan;
+    plan.op = op;
+    plan.from = from;
+    plan.to = to;
+    plan.source = source;
+    plan.target = target;
+    plan.stageDir = stagingDir(ctx.platform, s.xplatDir, target);
+    plan.staged = join(plan.stageDir, "VarnokQX3.app");
+    if (auto made = freshStage(ctx.platform, s.xplatDir, plan); !made) return made;
+
+    const Captured copy = runTool(ctx.platform.toolPath("ditto"), {"--noqtn", source, plan.staged});
+    if (copy.status != 0) {
+        removeStage(ctx.platform, s.xplatDir, plan);
+        return swapErr("copy failed: " + copy.output);
+    }
+    (void)runTool(ctx.platform.toolPath("xattr"), {"-dr", "com.apple.quarantine", plan.staged});
+    if (auto ok = verifyBundle(ctx.platform, plan.staged, to, s.bundleID); !ok) {
+        removeStage(ctx.platform, s.xplatDir, plan);
+        return ok;
+    }
+
+    plan.pid = int(::getpid());
+    plan.helper = 0;
+    plan.state = "staged";
+    plan.env = newAppEnvironment(s.env);
+    writePlan(plan, s.swapPlanURL);
+
+    if (!spawnSwapHelper(ctx, s.swapPlanURL)) {
+        removeStage(ctx.platform, s.xplatDir, plan);
+        (void)::unlink(s.swapPlanURL.c_str());
+        return swapErr("helper could not be started");
+    }
+    ctx.log("self-" + op + ": " + (from.empty() ? "-" : from) + " -> " + to + " staged in " + plan.stageDir +
+            ", helper started");
+    return {};
+}
+
+bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile) {
+    const std::string exe = ctx.platform.executablePath();
+    if (exe.empty()) return false;
+    (void)makeDirs(ctx.settings.logsDir);
+    const std::string helperLog = join(ctx.settings.logsDir, "swap-helper.log");
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(planFile, ec);
+    const std::string plan = ec ? planFile : absolute.string();
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, helperLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // Descriptors without close-on-exec (a pipe of another thread's child, a lock) must not
+    // outlive the launcher inside the helper.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A session of its own: the helper outlives the launcher and whatever ends its session.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+    std::vector<std::string> argStore{exe, "--varnok-swap", plan};
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore = environmentEntries(ctx.settings.env);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid = 0;
+    ctx.log("swap helper spawn rc=" + std::to_string(rc) + " pid=" + std::to_string(pid));
+    return rc == 0;
+}
+
+bool openApp(const Platform& platform, const Log& log, const std::string& app, const Environment& env) {
+    std::vector<std::string> args{"-n"};
+    for (const auto& [name, value] : env) {  // the map keeps names in ascending order
+        args.push_back("--env");
+        args.push_back(name + "=" + value);
+    }
+    args.push_back(app);
+    const Captured r = runTool(platform.toolPath("open"), args);
+    if (r.status != 0) log("open " + app + " failed: " + r.output);
+    return r.status == 0;
+}
+
+}  // namespace varnok::launcher

@@ -1,0 +1,105 @@
+#include "core/swap_settle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/swap_plan.h"
+
+namespace varnok::launcher {
+
+namespace {
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string orDash(const std::string& version) {
+    return version.empty() ? "-" : version;
+}
+
+std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+class Settler {
+public:
+    Settler(const Platform& platform, const Settings& settings, const Log& log, const Texts& texts)
+        : platform_(platform), s_(settings), log_(log), texts_(texts) {}
+
+    Settlement run() {
+        auto plan = readPlan(s_.swapPlanURL);
+        if (!plan) {
+            removeLeftovers();
+            return out_;
+        }
+        const SwapPlan& p = *plan;
+        if (p.state == "swapped" || p.state == "confirmed") {
+            confirm(p);
+        } else if (p.state == "rolled-back") {
+            if (p.target != s_.appBundle || p.from != s_.appVersion) return out_;
+            settle(p);
+            out_.notice = replaceAll(replaceAll(texts_.T("xplat_start_failed_restored"), "{new}", p.to), "{old}", p.from);
+            log_("self-update to " + p.to + " rolled back to " + p.from);
+        } else if (p.state == "failed") {
+            // After a failed install the running app is the source.
+            if (p.target != s_.appBundle && p.source != s_.appBundle) return out_;
+            settle(p);
+            out_.notice = texts_.T(p.op == "install" ? "mac_install_failed" : "xplat_failed") + " " + p.note;
+            log_("self-" + p.op + " failed earlier: " + p.note);
+        } else if (p.state == "staged") {
+            // A living helper or launcher is still working on it.
+            if ((p.helper >= 1 && platform_.isAlive(p.helper)) || (p.pid >= 1 && platform_.isAlive(p.pid))) return out_;
+            settle(p);
+            log_("removed an interrupted self-" + p.op + " (never exchanged)");
+        }
+        return out_;
+    }
+
+private:
+    // The new app confirms its own swap; the helper sees the new state and stops waiting.
+    void confirm(SwapPlan p) {
+        if (p.target != s_.appBundle || p.to != s_.appVersion) return;
+        if (auto fail = s_.env.find("VARNOK_TEST_FAIL_START"); fail != s_.env.end() && fail->second == s_.appVersion) {
+            out_.failStartForTest = true;
+            return;
+        }
+        p.state = "confirmed";
+        writePlan(p, s_.swapPlanURL);
+        settle(p);
+        log_("self-" + p.op + " " + orDash(p.from) + " -> " + p.to + " confirmed; previous bundle removed");
+    }
+
+    void settle(const SwapPlan& p) {
+        removeStage(platform_, s_.xplatDir, p);
+        (void)::unlink(s_.swapPlanURL.c_str());
+    }
+
+    void removeLeftovers() {
+        for (const std::string* target : {&s_.installTarget, &s_.appBundle}) {
+            SwapPlan leftover;
+            leftover.target = *target;
+            leftover.stageDir = stagingDir(platform_, s_.xplatDir, *target);
+            if (!isFolder(leftover.stageDir)) continue;
+            log_("removing leftover staging folder " + leftover.stageDir);
+            removeStage(platform_, s_.xplatDir, leftover);
+        }
+    }
+
+    const Platform& platform_;
+    const Settings& s_;
+    const Log& log_;
+    const Texts& texts_;
+    Settlement out_;
+};
+
+}  // namespace
+
+Settlement settleSwap(const Platform& platform, const Settings& settings, const Log& log, const Texts& texts) {
+    return Settler(platform, settings, log, texts).run();
+}
+
+}  // namespace varnok::launcher
