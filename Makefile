@@ -1,7 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test test-sanitize demo launcher-demo package-linux bench clean
+.PHONY: deps configure build test test-sanitize fuzz demo launcher-demo package-linux bench clean
 
 deps:
 	scripts/install-deps
@@ -21,6 +21,11 @@ test: build
 # any report from any process fails it.
 test-sanitize: deps
 	scripts/test-sanitize
+
+# The libFuzzer targets in fuzz/ on a clang build (build-fuzz/), FUZZ_SECONDS each (default 60);
+# any finding fails it and stays in build-fuzz/findings.
+fuzz: deps
+	JOBS=$(JOBS) scripts/fuzz
 
 demo: build
 	scripts/demo

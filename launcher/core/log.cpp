@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "fs/makedirs.h"
 
 namespace varnok::launcher {
