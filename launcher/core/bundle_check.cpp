@@ -9,7 +9,6 @@
 #include "core/bundle_info.h"
 #include "core/tools.h"
 #include "fs/hash.h"
-#include "fs/unique_fd.h"
 
 namespace varnok::launcher {
 
@@ -56,9 +55,8 @@ std::optional<BundleInfo> bundleInfo(const std::string& bundle) {
 }
 
 std::optional<std::string> sha256File(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    auto digest = hashFd(fd.get(), path);
+    // Regular files only: a pipe or device planted at the image's path would block the read.
+    auto digest = hashFile(path);
     if (!digest) return std::nullopt;
     return digest->sha256;
 }

@@ -392,38 +392,60 @@ TEST_F(UpdateTest, RemoveRootNotesOnlyRemovesRegularFiles) {
     EXPECT_EQ(readFile(client / "elsewhere.txt"), "target");
 }
 
-// Another process swaps the client's pack folder with a link to an outside folder, back and
-// forth, while updates install new pack files. Whatever each update reports, no client file is
-// ever written outside the client folder.
-TEST_F(UpdateTest, AFolderSwappedForALinkDuringTheInstallNeverSendsFilesOutside) {
-    constexpr int kRounds = 40;
+// Another process exchanges the client's pack folder with a link to an outside folder, back and
+// forth, while the engine works.
+struct PackLinkSwapper {
     TempDir outside;
-    const std::string pack = root() + "/pack";
-    const std::string swap = root() + "/pack-swap";
-    auto packFiles = [](int serial) {
-        Files f = baseFiles("r" + std::to_string(serial));
-        for (int i = 0; i < 24; ++i) f["pack/extra" + std::to_string(i) + ".pck"] = "pack " + std::to_string(serial);
-        return f;
-    };
-    site.publish(1, packFiles(1));
-    ASSERT_TRUE(engine->Update().has_value());
-    ASSERT_EQ(::symlink(outside.path().c_str(), swap.c_str()), 0);
-    auto exchange = [&] {
+    std::string pack, swap;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    explicit PackLinkSwapper(const std::string& root) : pack(root + "/pack"), swap(root + "/pack-swap") {
+        EXPECT_EQ(::symlink(outside.path().c_str(), swap.c_str()), 0);
+    }
+    bool exchange() const {
         return ::syscall(SYS_renameat2, AT_FDCWD, pack.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0;
-    };
-    for (int round = 2; round <= kRounds + 1; ++round) {
-        site.publish(round, packFiles(round));
-        std::atomic<bool> stop{false};
-        std::thread swapper([&] {
+    }
+    void start() {
+        stop = false;
+        thread = std::thread([this] {
             while (!stop) exchange();
         });
-        (void)engine->Update();
+    }
+    // Stops swapping and puts the real folder back under its name.
+    void finish() {
         stop = true;
-        swapper.join();
+        thread.join();
         struct stat st;
-        if (::lstat(pack.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ASSERT_TRUE(exchange());
-        ASSERT_TRUE(std::filesystem::is_empty(outside.path()))
-            << "round " << round << ": " << std::filesystem::directory_iterator(outside.path())->path();
+        if (::lstat(pack.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            EXPECT_TRUE(exchange());
+        }
+    }
+    // The first entry that reached the outside folder; empty when none did.
+    std::string leaked() const {
+        for (const auto& e : std::filesystem::directory_iterator(outside.path())) return e.path().string();
+        return "";
+    }
+    // A release with many pack files, so that the swapping meets many renames.
+    static Files release(int serial, int packFiles) {
+        Files f = baseFiles("r" + std::to_string(serial));
+        for (int i = 0; i < packFiles; ++i) f["pack/extra" + std::to_string(i) + ".pck"] = "pack " + std::to_string(serial);
+        return f;
+    }
+};
+
+// Whatever each update reports, no client file is ever written outside the client folder.
+TEST_F(UpdateTest, AFolderSwappedForALinkDuringTheInstallNeverSendsFilesOutside) {
+    constexpr int kRounds = 40;
+    site.publish(1, PackLinkSwapper::release(1, 24));
+    ASSERT_TRUE(engine->Update().has_value());
+    PackLinkSwapper swapper(root());
+    for (int round = 2; round <= kRounds + 1; ++round) {
+        site.publish(round, PackLinkSwapper::release(round, 24));
+        swapper.start();
+        (void)engine->Update();
+        swapper.finish();
+        ASSERT_EQ(swapper.leaked(), "") << "round " << round;
     }
 }
 
@@ -431,24 +453,13 @@ TEST_F(UpdateTest, AFolderSwappedForALinkDuringTheInstallNeverSendsFilesOutside)
 // the rollback's renames never reach through the link.
 TEST_F(UpdateTest, AFolderSwappedForALinkDuringRecoveryNeverSendsFilesOutside) {
     constexpr int kRounds = 40;
-    TempDir outside;
-    const std::string pack = root() + "/pack";
-    const std::string swap = root() + "/pack-swap";
-    auto packFiles = [](int serial) {
-        Files f = baseFiles("r" + std::to_string(serial));
-        for (int i = 0; i < 64; ++i) f["pack/extra" + std::to_string(i) + ".pck"] = "pack " + std::to_string(serial);
-        return f;
-    };
-    site.publish(1, packFiles(1));
+    site.publish(1, PackLinkSwapper::release(1, 64));
     ASSERT_TRUE(engine->Update().has_value());
-    ASSERT_EQ(::symlink(outside.path().c_str(), swap.c_str()), 0);
-    auto exchange = [&] {
-        return ::syscall(SYS_renameat2, AT_FDCWD, pack.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0;
-    };
+    PackLinkSwapper swapper(root());
     int interrupted = 0;
     for (int round = 2; round <= kRounds + 1; ++round) {
-        site.publish(round, packFiles(round));
-        // A game starts halfway through the install: the transaction stays for recovery.
+        site.publish(round, PackLinkSwapper::release(round, 64));
+        // A game starts near the end of the install: the transaction stays for recovery.
         engine->afterInstall = [&](size_t l) -> Status {
             if (l == 60) probe.startGameNow();
             return {};
@@ -457,17 +468,10 @@ TEST_F(UpdateTest, AFolderSwappedForALinkDuringRecoveryNeverSendsFilesOutside) {
         engine->afterInstall = nullptr;
         probe.stopGame();
         if (!r.has_value() && hasTxnFolder(root())) ++interrupted;
-        std::atomic<bool> stop{false};
-        std::thread swapper([&] {
-            while (!stop) exchange();
-        });
+        swapper.start();
         (void)engine->Recover();
-        stop = true;
-        swapper.join();
-        struct stat st;
-        if (::lstat(pack.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ASSERT_TRUE(exchange());
-        ASSERT_TRUE(std::filesystem::is_empty(outside.path()))
-            << "round " << round << ": " << std::filesystem::directory_iterator(outside.path())->path();
+        swapper.finish();
+        ASSERT_EQ(swapper.leaked(), "") << "round " << round;
         // What recovery could not finish under the swapping, it finishes now, in place.
         auto settled = engine->Recover();
         ASSERT_TRUE(settled.has_value()) << "round " << round << ": " << settled.error().msg;

@@ -100,6 +100,9 @@ TEST(LauncherFileDigest, ContentsOfAnySizeAndWhatCannotBeRead) {
     EXPECT_EQ(sha256File(t / "abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256File(t / "missing"), std::nullopt);
     EXPECT_EQ(sha256File(t.path()), std::nullopt) << "a folder";
+    // A pipe with no writer is refused at once instead of blocking the self-update.
+    ASSERT_EQ(::mkfifo((t / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(sha256File(t / "pipe"), std::nullopt) << "a pipe";
 }
 
 TEST(LauncherBundleInfo, XmlAndBinaryPlists) {
