@@ -228,8 +228,12 @@ TEST_F(LauncherSwapRun, InstallIntoApplicationsSwapsAndTheNewCopyConfirms) {
     env["VARNOK_TEST_ANSWERS"] = "0";
     env["VARNOK_TEST_ANSWERS_AFTER_SWAP"] = "1";
     const std::string installed = apps + "/VarnokQX3.app";
-    const int status = run(downloaded, [](const std::string& log) {
-        return log.find("test: stop before the game start") != std::string::npos;
+    // Until the new copy is through and the helper has seen its confirmation (it polls).
+    const int status = run(downloaded, [this](const std::string& log) {
+        const std::string helper = helperLog();
+        return log.find("test: stop before the game start") != std::string::npos &&
+               (helper.find("plan settled by the new app") != std::string::npos ||
+                helper.find("new app reported: confirmed") != std::string::npos);
     });
     EXPECT_EQ(status, 0) << launcherLog();
     const std::string log = launcherLog();
@@ -246,7 +250,6 @@ TEST_F(LauncherSwapRun, InstallIntoApplicationsSwapsAndTheNewCopyConfirms) {
     EXPECT_TRUE(signatureHolds(downloaded));
     expectNoSwapLeft();
     // The helper saw the confirmation one way or the other, and said everything twice.
-    std::this_thread::sleep_for(1s);
     const std::string helper = helperLog();
     EXPECT_TRUE(helper.find("plan settled by the new app") != std::string::npos ||
                 helper.find("new app reported: confirmed") != std::string::npos)
@@ -295,8 +298,11 @@ TEST_F(LauncherSwapRun, SelfUpdateFromADiskImageSwapsAndTheNewVersionConfirms) {
     const Offered o = prepareOffer(*this, "0.4.0");
     env["VARNOK_TEST_ANSWERS"] = "0";
     env["VARNOK_TEST_ANSWERS_AFTER_SWAP"] = "1";
-    const int status = run(o.installed, [](const std::string& log) {
-        return log.find("test: stop before the game start") != std::string::npos;
+    const int status = run(o.installed, [this](const std::string& log) {
+        const std::string helper = helperLog();
+        return log.find("test: stop before the game start") != std::string::npos &&
+               (helper.find("plan settled by the new app") != std::string::npos ||
+                helper.find("new app reported: confirmed") != std::string::npos);
     });
     EXPECT_EQ(status, 0) << launcherLog();
     const std::string log = launcherLog();
@@ -310,7 +316,6 @@ TEST_F(LauncherSwapRun, SelfUpdateFromADiskImageSwapsAndTheNewVersionConfirms) {
     EXPECT_EQ(versionOf(o.installed), "0.4.0");
     EXPECT_TRUE(signatureHolds(o.installed));
     expectNoSwapLeft();
-    std::this_thread::sleep_for(1s);
     EXPECT_NE(helperLog().find("exchanged " + kBuiltVersion + " -> 0.4.0 at " + o.installed +
                                ", previous bundle kept until the new one has started\n"),
               std::string::npos)
