@@ -24,7 +24,17 @@ int LaunchSequence::run() {
     // starts, so no window waits on the updater.
     texts_.load(settings_.updater);
     platform_.runApplication([this] { applicationDidFinishLaunching(); });
-    return windowFailed_ ? 1 : 0;
+    const int status = windowFailed_ ? 1 : 0;
+    if (worker_.joinable()) {
+        if (!flowDone_) {
+            // The loop ended under a running step (window closed, SIGTERM): the step may wait on a
+            // child or on an answer nobody will give, and must never outlive the objects it
+            // uses. Log entries are on disk already (one write each); nothing else is pending.
+            ::_exit(status);
+        }
+        worker_.join();
+    }
+    return status;
 }
 
 void LaunchSequence::applicationDidFinishLaunching() {
@@ -41,7 +51,10 @@ void LaunchSequence::applicationDidFinishLaunching() {
          " arch=" + (platform_.isAppleSilicon() ? "arm64" : "x86_64") + " version=" + settings_.appVersion +
          " app=" + settings_.appBundle);
     settleSwap();
-    std::thread([this] { flow(); }).detach();
+    worker_ = std::thread([this] {
+        flow();
+        flowDone_ = true;
+    });
 }
 
 void LaunchSequence::flow() {

@@ -269,6 +269,33 @@ TEST_F(LauncherFixture, ClosingTheWindowBeforeTheGameEndsTheLauncher) {
     EXPECT_EQ(r.log.find("test: stop before the game start"), std::string::npos) << r.log;
 }
 
+TEST_F(LauncherFixture, ClosingTheWindowWhileProgressStreamsInEndsCleanly) {
+    // The update reports progress without pause, so the background step is at work on the
+    // launcher's objects at the moment the main loop ends; the process must end without it
+    // touching what the end of main takes down (the sanitizer build reports any such use).
+    const std::string app = bundleCopy(t, feed.url());
+    const std::string updater = app + "/Contents/Resources/bin/varnok-update";
+    writeFile(updater, "#!/bin/sh\ncase \"$1\" in\n"
+                       "  prepare) : > '" + (t / "streaming") + "'; while :; do echo '{\"type\":\"progress\",\"stage\":\"download\",\"pct\":5,"
+                       "\"done\":1000000,\"total\":9000000,\"label\":\"Lade\"}' || exit 0; done ;;\n"
+                       "  *) exec \"$(dirname \"$0\")/varnok-update.real\" \"$@\" ;;\nesac\n");
+    ::chmod(updater.c_str(), 0755);
+    bool closed = false;
+    const LauncherRun r = run(app, "", [&](pid_t) {
+        for (int i = 0; i < 200 && !closed; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!windowShown(x.display(), "VarnokQX3")) continue;
+            // Long enough for the stream to be under way.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            closed = closeWindowNamed(x.display(), "VarnokQX3");
+        }
+    });
+    ASSERT_TRUE(closed) << r.log;
+    EXPECT_TRUE(fs::exists(t / "streaming"));
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.log.find(" updater exit "), std::string::npos) << r.log;
+}
+
 TEST_F(LauncherFixture, WithoutADisplayItSaysWhyAndEnds) {
     const std::string app = bundleCopy(t, feed.url());
     const LauncherRun r = run(app, "", {}, ":4999");  // no server there

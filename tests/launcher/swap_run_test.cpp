@@ -167,6 +167,12 @@ struct LauncherSwapRun : ::testing::Test {
     std::string launcherLog() const { return readIfThere(data + "/logs/launcher.log"); }
     std::string helperLog() const { return readIfThere(data + "/logs/swap-helper.log"); }
     std::string plan() const { return data + "/xplat/mac-swap.json"; }
+    // The helper polls: it sees the new app's confirmation either in the plan or settled already.
+    bool helperSawConfirmation() const {
+        const std::string helper = helperLog();
+        return helper.find("plan settled by the new app") != std::string::npos ||
+               helper.find("new app reported: confirmed") != std::string::npos;
+    }
 
     // Starts the app in a namespace of its own and waits until `settled` holds for the launcher
     // log (or two minutes pass); then the namespace ends with everything in it. before / after:
@@ -230,10 +236,7 @@ TEST_F(LauncherSwapRun, InstallIntoApplicationsSwapsAndTheNewCopyConfirms) {
     const std::string installed = apps + "/VarnokQX3.app";
     // Until the new copy is through and the helper has seen its confirmation (it polls).
     const int status = run(downloaded, [this](const std::string& log) {
-        const std::string helper = helperLog();
-        return log.find("test: stop before the game start") != std::string::npos &&
-               (helper.find("plan settled by the new app") != std::string::npos ||
-                helper.find("new app reported: confirmed") != std::string::npos);
+        return log.find("test: stop before the game start") != std::string::npos && helperSawConfirmation();
     });
     EXPECT_EQ(status, 0) << launcherLog();
     const std::string log = launcherLog();
@@ -251,9 +254,7 @@ TEST_F(LauncherSwapRun, InstallIntoApplicationsSwapsAndTheNewCopyConfirms) {
     expectNoSwapLeft();
     // The helper saw the confirmation one way or the other, and said everything twice.
     const std::string helper = helperLog();
-    EXPECT_TRUE(helper.find("plan settled by the new app") != std::string::npos ||
-                helper.find("new app reported: confirmed") != std::string::npos)
-        << helper;
+    EXPECT_TRUE(helperSawConfirmation()) << helper;
     EXPECT_NE(helper.find("exchanged - -> " + kBuiltVersion + " at " + installed + "\n"), std::string::npos) << helper;
     expectSaidInBothLogs();
 }
@@ -299,10 +300,7 @@ TEST_F(LauncherSwapRun, SelfUpdateFromADiskImageSwapsAndTheNewVersionConfirms) {
     env["VARNOK_TEST_ANSWERS"] = "0";
     env["VARNOK_TEST_ANSWERS_AFTER_SWAP"] = "1";
     const int status = run(o.installed, [this](const std::string& log) {
-        const std::string helper = helperLog();
-        return log.find("test: stop before the game start") != std::string::npos &&
-               (helper.find("plan settled by the new app") != std::string::npos ||
-                helper.find("new app reported: confirmed") != std::string::npos);
+        return log.find("test: stop before the game start") != std::string::npos && helperSawConfirmation();
     });
     EXPECT_EQ(status, 0) << launcherLog();
     const std::string log = launcherLog();

@@ -2,6 +2,9 @@
 // `flow` on one background thread calling the steps in order.
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 #include "core/game.h"
 #include "core/log.h"
 #include "core/settings.h"
@@ -16,7 +19,8 @@ public:
     LaunchSequence(Platform& platform, Settings settings);
 
     // Application mode: runs until the application terminates; the process status (0, or 1 when
-    // the window could not be shown).
+    // the window could not be shown). Ends the process itself when the loop ends while flow()
+    // still runs.
     int run();
 
     // The steps, in the order the sequence calls them.
@@ -47,6 +51,8 @@ private:
     Texts texts_;
     UI ui_;
     bool windowFailed_ = false;
+    std::thread worker_;  // runs flow()
+    std::atomic<bool> flowDone_{false};
 };
 
 }  // namespace varnok::launcher
