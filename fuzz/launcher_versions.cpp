@@ -13,17 +13,6 @@ using launcher::versionParts;
 
 namespace {
 
-std::vector<std::string_view> lines(std::string_view s) {
-    std::vector<std::string_view> out;
-    while (out.size() < 3) {
-        const size_t nl = s.find('\n');
-        out.push_back(s.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        s.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
 // Equal when they differ only in trailing zeros.
 bool sameParts(std::vector<std::int64_t> a, std::vector<std::int64_t> b) {
     while (!a.empty() && a.back() == 0) a.pop_back();
@@ -34,7 +23,7 @@ bool sameParts(std::vector<std::int64_t> a, std::vector<std::int64_t> b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto t = lines(fuzz::text(data, size));
+    const auto t = fuzz::firstLines(fuzz::text(data, size), 3);
     for (std::string_view x : t) {
         const auto parts = versionParts(x);
         // A "-" ends the number part, so no part can be negative.

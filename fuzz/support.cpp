@@ -66,4 +66,15 @@ bool hasDotElement(std::string_view path) {
     }
 }
 
+std::vector<std::string_view> firstLines(std::string_view s, size_t max) {
+    std::vector<std::string_view> out;
+    while (out.size() < max) {
+        const size_t nl = s.find('\n');
+        out.push_back(s.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        s.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
 }  // namespace varnok::fuzz

@@ -7,6 +7,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnok::fuzz {
 
@@ -24,6 +25,9 @@ void putFile(const std::string& path, std::string_view bytes);
 inline std::string_view text(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
+
+// Up to max lines of the input (the last one without its newline): the texts a target compares.
+std::vector<std::string_view> firstLines(std::string_view s, size_t max);
 
 // A path element that is "", "." or ".." (what a joined path must never contain).
 bool hasDotElement(std::string_view path);

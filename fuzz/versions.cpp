@@ -13,17 +13,6 @@ using namespace varnok;
 
 namespace {
 
-std::vector<std::string_view> lines(std::string_view s) {
-    std::vector<std::string_view> out;
-    while (out.size() < 3) {
-        const size_t nl = s.find('\n');
-        out.push_back(s.substr(0, nl));
-        if (nl == std::string_view::npos) break;
-        s.remove_prefix(nl + 1);
-    }
-    return out;
-}
-
 int sign(int64_t a, int64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 // The order of two parsed versions, absent parts as 0.
@@ -67,7 +56,7 @@ void oneText(std::string_view t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto t = lines(fuzz::text(data, size));
+    const auto t = fuzz::firstLines(fuzz::text(data, size), 3);
     for (std::string_view x : t) oneText(x);
 
     for (size_t i = 0; i < t.size(); ++i) {
