@@ -305,8 +305,8 @@ TEST(SwapProgram, ApplyKilledAtAnyRenameLeavesNoUnpackedPackage) {
 TEST(SwapProgram, RecoverFinishesAnInterruptedSwapOrRefusesAndKeepsItsJournal) {
     SwapFixture f;
     ASSERT_EQ(inChild([&] {
-                  f.ops.onExchange = [](const std::string& a, const std::string& b) -> Status {
-                      auto r = exchangeDirs(a, b);
+                  f.ops.onExchange = [](const Move& m) -> Status {
+                      auto r = m.exchange();
                       ::_exit(r ? kStopped : 1);
                   };
                   (void)f.apply();

@@ -10,7 +10,6 @@
 
 #include "common/subprocess.h"
 #include "pkg_fixture.h"
-#include "fs/rename.h"
 #include "fs/hash.h"
 #include "pkgswap/journal.h"
 #include "pkgswap/swap.h"
@@ -32,15 +31,15 @@ inline int inChild(const std::function<void()>& fn) {
 }
 
 // An exchange that is not available, as on a system without one.
-inline Status noExchange(const std::string& a, const std::string& b) {
-    return plainErr("renameat2 " + a + " " + b + ": function not implemented");
+inline Status noExchange(const Move& m) {
+    return plainErr("renameat2 " + m.fromPath() + " " + m.toPath() + ": function not implemented");
 }
 
 // Renames for real until the n-th call (1-based), which does its rename and then stops the process.
 inline RenameFn stopAfterRename(int n) {
     auto count = std::make_shared<int>(0);
-    return [count, n](const std::string& from, const std::string& to) {
-        auto r = renameDir(from, to);
+    return [count, n](const Move& m) {
+        auto r = m.rename();
         if (++*count == n) ::_exit(kStopped);
         return r;
     };
@@ -49,12 +48,12 @@ inline RenameFn stopAfterRename(int n) {
 // Fails the n-th rename (1-based) and every later one when `andAfter` is set.
 inline RenameFn failRename(int n, bool andAfter = false) {
     auto count = std::make_shared<int>(0);
-    return [count, n, andAfter](const std::string& from, const std::string& to) -> Status {
+    return [count, n, andAfter](const Move& m) -> Status {
         ++*count;
         if (*count == n || (andAfter && *count > n)) {
-            return plainErr("rename " + from + " " + to + ": permission denied");
+            return plainErr("rename " + m.fromPath() + " " + m.toPath() + ": permission denied");
         }
-        return renameDir(from, to);
+        return m.rename();
     };
 }
 
