@@ -91,10 +91,14 @@ public:
         // The folders of both bundles are opened once; the exchange and a later swap back name
         // entries in exactly these folders, so a folder on the way replaced by a link meanwhile
         // cannot redirect them.
+        // A folder that cannot be opened fails the way the move itself would have.
+        auto unopened = [&](const UpdErr& e) {
+            return fail("exchange failed: rename " + plan_.staged + " " + plan_.target + e.msg.substr(e.msg.rfind(": ")));
+        };
         auto stagedDir = DirHandle::open(parentDir(plan_.staged));
-        if (!stagedDir) return fail("exchange failed: " + stagedDir.error().msg);
+        if (!stagedDir) return unopened(stagedDir.error());
         auto targetDir = DirHandle::open(parentDir(plan_.target));
-        if (!targetDir) return fail("exchange failed: " + targetDir.error().msg);
+        if (!targetDir) return unopened(targetDir.error());
         dirs_.emplace(Dirs{std::move(*stagedDir), std::move(*targetDir)});
         auto previous = dirs_->target.entry(baseName(plan_.target));
         const bool hadPrevious = previous && *previous;

@@ -202,21 +202,6 @@ TEST(RecoverSwap, ASecondInterruptionDuringRecoveryIsRecoveredToo) {
     EXPECT_FALSE(journalPending(f.st));
 }
 
-// Everything below the test folder: names with their identities, to show that nothing changed.
-std::vector<std::pair<std::string, FileID>> snapshot(const std::string& root) {
-    std::vector<std::pair<std::string, FileID>> out;
-    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
-         ++it) {
-        out.emplace_back(it->path().string(), idOf(it->path().string()));
-    }
-    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    return out;
-}
-
-void copyTree(const std::string& from, const std::string& to) {
-    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-}
-
 TEST(RecoverSwap, UnrecognisedStatesChangeNothingAndKeepTheJournal) {
     struct Case {
         const char* name;

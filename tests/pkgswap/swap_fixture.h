@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include "common/subprocess.h"
 #include "pkg_fixture.h"
@@ -55,6 +58,31 @@ inline RenameFn failRename(int n, bool andAfter = false) {
         }
         return m.rename();
     };
+}
+
+// Everything below the test folder: names with their identities, to show that nothing changed.
+inline std::vector<std::pair<std::string, FileID>> snapshot(const std::string& root) {
+    std::vector<std::pair<std::string, FileID>> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        out.emplace_back(it->path().string(), idOf(it->path().string()));
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    return out;
+}
+
+inline void copyTree(const std::string& from, const std::string& to) {
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+}
+
+// Moves the folder aside (to "<folder>-moved") and puts a link to outside in its place, outside
+// holding a copy of what the folder held: whoever follows the path now reaches the copy.
+inline std::string redirectToCopy(const std::string& folder, const std::string& outside) {
+    const std::string moved = folder + "-moved";
+    if (::rename(folder.c_str(), moved.c_str()) != 0) throw std::runtime_error("rename " + folder);
+    copyTree(moved, outside);
+    if (::symlink(outside.c_str(), folder.c_str()) != 0) throw std::runtime_error("symlink " + folder);
+    return moved;
 }
 
 // The archive at path, opened and checked the way xplat-apply opens the downloaded one.
