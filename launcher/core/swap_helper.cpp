@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "core/bundle_check.h"
@@ -14,7 +15,7 @@
 #include "core/swap_prepare.h"
 #include "fs/atomic_write.h"
 #include "fs/paths.h"
-#include "fs/rename.h"
+#include "fs/dir_handle.h"
 #include "fs/saferoot.h"
 
 namespace varnok::launcher {
@@ -87,10 +88,24 @@ public:
             return fail("staged copy: " + ok.error().text);
         }
 
-        const bool hadPrevious = present(plan_.target);
+        // The folders of both bundles are opened once; the exchange and a later swap back name
+        // entries in exactly these folders, so a folder on the way replaced by a link meanwhile
+        // cannot redirect them.
+        // A folder that cannot be opened fails the way the move itself would have.
+        auto unopened = [&](const UpdErr& e) {
+            return fail("exchange failed: rename " + plan_.staged + " " + plan_.target + e.msg.substr(e.msg.rfind(": ")));
+        };
+        auto stagedDir = DirHandle::open(parentDir(plan_.staged));
+        if (!stagedDir) return unopened(stagedDir.error());
+        auto targetDir = DirHandle::open(parentDir(plan_.target));
+        if (!targetDir) return unopened(targetDir.error());
+        dirs_.emplace(Dirs{std::move(*stagedDir), std::move(*targetDir)});
+        auto previous = dirs_->target.entry(baseName(plan_.target));
+        const bool hadPrevious = previous && *previous;
         // The exchange keeps both names in place at every moment: a crash leaves either bundle
         // installed, never none.
-        auto moved = hadPrevious ? exchangeDirs(plan_.staged, plan_.target) : renameDir(plan_.staged, plan_.target);
+        auto moved = hadPrevious ? dirs_->staged.exchangeWith(baseName(plan_.staged), dirs_->target, baseName(plan_.target))
+                                 : dirs_->staged.renameTo(baseName(plan_.staged), dirs_->target, baseName(plan_.target));
         if (!moved) return fail("exchange failed: " + moved.error().msg);
 
         plan_.state = "swapped";
@@ -138,13 +153,15 @@ private:
 
     int swapBack(bool hadPrevious) {
         say("new app " + plan_.to + " did not start");
-        if (!hadPrevious || !present(plan_.staged)) {
+        auto staged = hadPrevious ? dirs_->staged.entry(baseName(plan_.staged)) : Result<std::optional<struct stat>>{};
+        if (!hadPrevious || !staged || !*staged) {
             plan_.state = "failed";
             plan_.note = "new app did not start, no previous bundle";
             writePlan(plan_, planPath_);
             return kHelperNoPrevious;
         }
-        if (auto back = exchangeDirs(plan_.staged, plan_.target); !back) {
+        if (auto back = dirs_->staged.exchangeWith(baseName(plan_.staged), dirs_->target, baseName(plan_.target));
+            !back) {
             plan_.state = "failed";
             plan_.note = "swap back failed: " + back.error().msg;
             writePlan(plan_, planPath_);
@@ -199,6 +216,11 @@ private:
     const HelperTimings t_;
     const int self_ = int(::getpid());
     SwapPlan plan_;
+    struct Dirs {
+        DirHandle staged;
+        DirHandle target;
+    };
+    std::optional<Dirs> dirs_;  // the folders of staged and target, from the exchange on
 };
 
 }  // namespace

@@ -9,7 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "feed/feed.h"
+#include "fs/dir_handle.h"
+#include "fs/paths.h"
+
 namespace varnok::testing {
+
+// DownloadPath into the new file at dest, through its opened folder.
+inline Status downloadTo(Feed& feed, std::string_view path, int64_t size, const std::string& dest,
+                         const ProgressFn& progress) {
+    auto dir = DirHandle::open(parentDir(dest));
+    if (!dir) return std::unexpected(dir.error());
+    return feed.DownloadPath(path, size, *dir, baseName(dest), progress);
+}
 
 // Deterministic, incompressible-looking bytes; different seeds give different content.
 inline std::string patternBytes(size_t n, uint64_t seed) {

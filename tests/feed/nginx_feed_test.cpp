@@ -84,7 +84,7 @@ TEST_F(NginxFeedTest, MissingDocuments) {
     EXPECT_EQ(m.error().msg, "Update-Server meldet einen unerwarteten Status (404)");
 
     const std::string dest = work / "x.pck";
-    Status s = feed.DownloadPath("xplat/none.tar.xz", 10, dest, {});
+    Status s = testing::downloadTo(feed, "xplat/none.tar.xz", 10, dest, {});
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().msg, "Update-Server meldet einen unerwarteten Status (404)");
     EXPECT_FALSE(testing::exists(dest)) << "no file may be created for a failed request";
@@ -222,7 +222,7 @@ TEST_F(NginxFeedTest, PackagePathIsRequestedPercentEncoded) {
     HttpFeed feed = newFeed();
     const std::string dest = work / "pkg.part";
     std::vector<int64_t> reports;
-    Status s = feed.DownloadPath("xplat/Varnok QX3 #2.tar.xz", 200000, dest, [&](int64_t n) { reports.push_back(n); });
+    Status s = testing::downloadTo(feed, "xplat/Varnok QX3 #2.tar.xz", 200000, dest, [&](int64_t n) { reports.push_back(n); });
     ASSERT_TRUE(s.has_value()) << s.error().msg;
     EXPECT_EQ(testing::readFile(dest), content);
     EXPECT_EQ(reports, (std::vector<int64_t>{131072, 200000}));

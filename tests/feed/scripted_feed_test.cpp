@@ -85,9 +85,9 @@ TEST(ScriptedFeed, UnexpectedStatusesFailAndRedirectsAreNotFollowed) {
          "Update-Server meldet einen unerwarteten Status (302)"},
         {"document server error", [&]() -> Status { auto r = feed.Bytes("broken.bundle", 100); if (!r) return std::unexpected(r.error()); return {}; },
          "Update-Server meldet einen unerwarteten Status (500)"},
-        {"file redirected", [&] { return feed.DownloadPath("moved.bundle", 9, work / "m", {}); },
+        {"file redirected", [&] { return testing::downloadTo(feed, "moved.bundle", 9, work / "m", {}); },
          "Update-Server meldet einen unerwarteten Status (302)"},
-        {"file server error", [&] { return feed.DownloadPath("broken.bundle", 4, work / "b", {}); },
+        {"file server error", [&] { return testing::downloadTo(feed, "broken.bundle", 4, work / "b", {}); },
          "Update-Server meldet einen unerwarteten Status (500)"},
     };
     for (const Case& c : cases) {
@@ -139,7 +139,7 @@ TEST_P(BodyTest, TransferMatchesTheSignedSize) {
     const std::string dest = work / "pkg.part";
     std::vector<int64_t> reports;
 
-    Status s = feed.DownloadPath("xplat/pkg.tar.xz", kSigned, dest, [&](int64_t n) { reports.push_back(n); });
+    Status s = testing::downloadTo(feed, "xplat/pkg.tar.xz", kSigned, dest, [&](int64_t n) { reports.push_back(n); });
     if (c.ok) {
         ASSERT_TRUE(s.has_value()) << s.error().msg;
     } else {
@@ -198,7 +198,7 @@ TEST(ScriptedFeed, TrailersAfterAChunkedBodyAreNoSecondAnswer) {
     ScopedEnv trust("SSL_CERT_FILE", server.caFile());
     HttpFeed feed = feedFor(server.baseUrl());
     TempDir work;
-    Status s = feed.DownloadPath("xplat/t.tar.xz", 140000, work / "t", {});
+    Status s = testing::downloadTo(feed, "xplat/t.tar.xz", 140000, work / "t", {});
     ASSERT_TRUE(s.has_value()) << s.error().msg;
     EXPECT_EQ(testing::readFile(work / "t"), body);
     auto m = feed.Manifest();
@@ -228,7 +228,7 @@ TEST(ScriptedFeed, StalledBodyEndsAtTheIdleTimeout) {
     const std::vector<Case> cases = {
         {"manifest", err(feed.Manifest()), "Updateverzeichnis unvollständig: idle timeout"},
         {"document", err(feed.Bytes("xplat/xplat.bundle", 1000000)), "Download unvollständig: idle timeout"},
-        {"file", err(feed.DownloadPath("xplat/a b.dmg", 400000, dest, {})),
+        {"file", err(testing::downloadTo(feed, "xplat/a b.dmg", 400000, dest, {})),
          "Download abgebrochen: xplat/a b.dmg: idle timeout"},
     };
     for (const Case& c : cases) {
@@ -312,7 +312,7 @@ TEST(ScriptedFeed, PlainHttpBaseWorksToo) {
     ScriptServer server([&](const ScriptRequest&) { return ScriptReply{.body = body}; }, /*tls=*/false);
     HttpFeed feed = feedFor(server.baseUrl());
     TempDir work;
-    ASSERT_TRUE(feed.DownloadPath("x.tar.xz", 150000, work / "x", {}));
+    ASSERT_TRUE(testing::downloadTo(feed, "x.tar.xz", 150000, work / "x", {}));
     EXPECT_EQ(testing::readFile(work / "x"), body);
 }
 

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/subprocess.h"
 #include "fs_helpers.h"
-#include "fs/rename.h"
+#include "fs/dir_handle.h"
 #include "fs/freespace.h"
 #include "fs/random.h"
 
@@ -77,13 +80,15 @@ TEST_F(FileInfoTest, OwnedByMeFollowsTheOwner) {
     EXPECT_FALSE(ownedByMe(*isRegular(base + "/theirs")));
 }
 
-TEST_F(FileInfoTest, ExchangeDirsSwapsTwoFoldersInOneStep) {
+TEST_F(FileInfoTest, ExchangeSwapsTwoFoldersInOneStep) {
     writeFile(base + "/a/only-a", "A");
     writeFile(base + "/b/only-b", "B");
     const auto idA = **dirID(base + "/a");
     const auto idB = **dirID(base + "/b");
+    auto dir = DirHandle::open(base);
+    ASSERT_TRUE(dir) << dir.error().msg;
 
-    auto r = exchangeDirs(base + "/a", base + "/b");
+    auto r = dir->exchangeWith("a", *dir, "b");
     ASSERT_TRUE(r) << r.error().msg;
     EXPECT_EQ(readFile(base + "/a/only-b"), "B");
     EXPECT_EQ(readFile(base + "/b/only-a"), "A");
@@ -91,30 +96,85 @@ TEST_F(FileInfoTest, ExchangeDirsSwapsTwoFoldersInOneStep) {
     EXPECT_EQ(**dirID(base + "/b"), idA);
 
     // A missing partner fails and leaves the other side where it was.
-    auto bad = exchangeDirs(base + "/a", base + "/missing");
+    auto bad = dir->exchangeWith("a", *dir, "missing");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().msg,
               "renameat2 " + base + "/a " + base + "/missing: no such file or directory");
     EXPECT_EQ(readFile(base + "/a/only-b"), "B");
 }
 
-TEST_F(FileInfoTest, RenameDirMovesAFolderOrSaysWhatFailed) {
+TEST_F(FileInfoTest, RenameMovesAFolderOrSaysWhatFailed) {
     writeFile(base + "/a/x", "A");
     const auto idA = **dirID(base + "/a");
-    ASSERT_TRUE(renameDir(base + "/a", base + "/b"));
+    auto dir = DirHandle::open(base);
+    ASSERT_TRUE(dir) << dir.error().msg;
+    ASSERT_TRUE(dir->renameTo("a", *dir, "b"));
     EXPECT_EQ(**dirID(base + "/b"), idA);
     EXPECT_FALSE(*dirID(base + "/a"));
 
-    auto missing = renameDir(base + "/a", base + "/c");
+    auto missing = dir->renameTo("a", *dir, "c");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().msg, "rename " + base + "/a " + base + "/c: no such file or directory");
     // A folder is not renamed over a folder with content.
     writeFile(base + "/d/y", "D");
-    auto full = renameDir(base + "/b", base + "/d");
+    auto full = dir->renameTo("b", *dir, "d");
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().msg, "rename " + base + "/b " + base + "/d: directory not empty");
     EXPECT_EQ(readFile(base + "/b/x"), "A");
     EXPECT_EQ(readFile(base + "/d/y"), "D");
+}
+
+// The folders are opened, then the path of one is taken over by a link to an outside folder
+// before the move: the move happens in the opened folders, and nothing reaches the outside.
+// Names that are not one component inside the folder are refused.
+TEST_F(FileInfoTest, MovesStayInTheOpenedFoldersWhenTheirPathsAreReplaced) {
+    struct Case {
+        const char* what;
+        std::function<Status(const DirHandle& work, const DirHandle& other)> move;
+        std::string error;               // empty: the move succeeds
+        std::set<std::string> work, other;  // entries afterwards, in the opened folders
+        std::string lands;               // a file that must be there afterwards, below the test folder
+    };
+    using W = const DirHandle&;
+    const std::vector<Case> cases = {
+        {"rename inside", [](W w, W) { return w.renameTo("a", w, "c"); }, "", {"b", "c"}, {"o"}, "work-moved/c/from-a"},
+        {"rename across", [](W w, W o) { return w.renameTo("a", o, "c"); }, "", {"b"}, {"c", "o"}, "other-moved/c/from-a"},
+        {"exchange inside", [](W w, W) { return w.exchangeWith("a", w, "b"); }, "", {"a", "b"}, {"o"},
+         "work-moved/a/from-b"},
+        {"exchange across", [](W w, W o) { return w.exchangeWith("a", o, "o"); }, "", {"a", "b"}, {"o"},
+         "work-moved/a/from-o"},
+        {"rename to a path", [](W w, W) { return w.renameTo("a", w, "../outside/a"); }, "invalid argument", {"a", "b"},
+         {"o"}, "work-moved/a/from-a"},
+        {"exchange with ..", [](W w, W) { return w.exchangeWith("..", w, "a"); }, "invalid argument", {"a", "b"}, {"o"},
+         "work-moved/a/from-a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string t = base + "/" + randomHex(4);
+        writeFile(t + "/work/a/from-a", "A");
+        writeFile(t + "/work/b/from-b", "B");
+        writeFile(t + "/other/o/from-o", "O");
+        ASSERT_EQ(::mkdir((t + "/outside").c_str(), 0755), 0);
+        auto work = DirHandle::open(t + "/work");
+        auto other = DirHandle::open(t + "/other");
+        ASSERT_TRUE(work && other);
+        for (const char* d : {"work", "other"}) {
+            ASSERT_EQ(::rename((t + "/" + d).c_str(), (t + "/" + d + "-moved").c_str()), 0);
+            mklink("outside", t + "/" + d);
+        }
+
+        auto r = c.move(*work, *other);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << r.error().msg;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().msg.ends_with(": " + c.error)) << r.error().msg;
+        }
+        EXPECT_EQ(fstest::names(t + "/outside"), std::set<std::string>{});
+        EXPECT_TRUE(testing::exists(t + "/" + c.lands));
+        EXPECT_EQ(fstest::names(t + "/work-moved"), c.work);
+        EXPECT_EQ(fstest::names(t + "/other-moved"), c.other);
+    }
 }
 
 TEST_F(FileInfoTest, FreeSpaceCountsBlocksAvailableToUsers) {

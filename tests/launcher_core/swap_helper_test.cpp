@@ -256,6 +256,38 @@ TEST(SwapHelper, ANewAppThatDoesNotComeUpIsSwappedBack) {
     }
 }
 
+// The install folder is moved aside and its path becomes a link to a copy of it while the new
+// app is awaited: the swap back happens in the folders the exchange opened, and the copy behind
+// the link stays as it was.
+TEST(SwapHelper, TheSwapBackStaysInTheFoldersOfTheExchange) {
+    HelperFixture f;
+    const std::string apps = f.t / "Apps";
+    const std::string moved = f.t / "Apps-moved";
+    const std::string outside = f.t / "outside";
+    std::optional<std::uint64_t> copyID;
+    f.platform.newAppActs = [&](int) {
+        if (copyID) return;
+        ASSERT_EQ(::rename(apps.c_str(), moved.c_str()), 0);
+        std::filesystem::copy(moved, outside,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+        ASSERT_EQ(::symlink(outside.c_str(), apps.c_str()), 0);
+        struct stat st;
+        ASSERT_EQ(::lstat((outside + "/VarnokQX3.app").c_str(), &st), 0);
+        copyID = std::uint64_t(st.st_ino);
+    };
+    ::testing::internal::CaptureStderr();
+    const int status = f.run();
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(copyID) << "the process table was never scanned after the exchange";
+    EXPECT_EQ(status, kHelperRolledBack);
+    EXPECT_EQ(versionAt(moved + "/VarnokQX3.app"), "1.3.2");
+    EXPECT_EQ(versionAt(f.plan.staged), "1.4.0");
+    struct stat st;
+    ASSERT_EQ(::lstat((outside + "/VarnokQX3.app").c_str(), &st), 0);
+    EXPECT_EQ(std::uint64_t(st.st_ino), *copyID) << "the copy behind the link was exchanged";
+    EXPECT_EQ(versionAt(outside + "/VarnokQX3.app"), "1.4.0");
+}
+
 TEST(SwapHelper, AnInstallIntoAnEmptyFolderHasNothingToRestore) {
     HelperFixture f(false);
     EXPECT_EQ(f.run(), kHelperNoPrevious);

@@ -256,57 +256,63 @@ TEST(SwapProgram, ConfirmByTheInstalledVersionRemovesTheKeptCopy) {
 
 // xplat-apply killed at each of its renames in turn, then repaired by xplat-recover, and applied
 // once more where the old package is still in place: the new package ends up in place and
-// nothing unpacked is left beside it.
+// nothing unpacked is left beside it. strace counts each system call on its own, so every
+// call that renames is stopped at each of its invocations in a run of its own.
 TEST(SwapProgram, ApplyKilledAtAnyRenameLeavesNoUnpackedPackage) {
-    bool finished = false;
-    for (int when = 1; !finished && when <= 40; ++when) {
-        const std::string ctx = "killed at rename " + std::to_string(when);
-        ProgramFixture f;
-        f.publish();
-        Nginx server(f.feed.path());
-        std::vector<std::string> argv{"/usr/bin/strace", "-o", "/dev/null",
-                                      "-e", "inject=rename:signal=KILL:when=" + std::to_string(when),
-                                      f.updater, "xplat-apply", "--state", f.s.data, "--platform", "linux-x86_64",
-                                      "--feed", server.baseUrl(), "--pkgdir", f.pkg};
-        RunOptions o;
-        o.captureStderr = true;
-        o.env["SSL_CERT_FILE"] = server.caFile();
-        // A leak check cannot run under ptrace; on a sanitizer build it would fail the traced run.
-        if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
-        const RunResult r = runProgram(argv, o);
-        if (r.ok()) {
-            finished = true;  // no rename left to stop at
-        } else {
-            // strace ends itself with the signal that ended the updater.
-            ASSERT_EQ(r.signal, SIGKILL) << ctx << ": exit " << r.exitCode << " " << r.err;
-            auto rec = f.run(binPath("varnok-update"), "xplat-recover", server);
-            EXPECT_EQ(rec.exitCode, 0) << ctx << ": " << rec.out << rec.err;
-            EXPECT_FALSE(exists(f.s.st.path("swap.journal"))) << ctx;
-            // Nothing with content is left for the next run to trip over.
-            for (const auto& e : entries(f.s.parent)) {
-                if (e.starts_with(".VarnokQX3-new-")) {
-                    EXPECT_EQ(entries(f.s.parent + "/" + e), std::vector<std::string>{}) << ctx << ": " << e;
+    for (const std::string call : {"rename", "renameat", "renameat2"}) {
+        bool finished = false;
+        int killed = 0;
+        for (int when = 1; !finished && when <= 40; ++when) {
+            const std::string ctx = "killed at " + call + " " + std::to_string(when);
+            ProgramFixture f;
+            f.publish();
+            Nginx server(f.feed.path());
+            std::vector<std::string> argv{"/usr/bin/strace", "-o", "/dev/null",
+                                          "-e", "inject=" + call + ":signal=KILL:when=" + std::to_string(when),
+                                          f.updater, "xplat-apply", "--state", f.s.data, "--platform", "linux-x86_64",
+                                          "--feed", server.baseUrl(), "--pkgdir", f.pkg};
+            RunOptions o;
+            o.captureStderr = true;
+            o.env["SSL_CERT_FILE"] = server.caFile();
+            // A leak check cannot run under ptrace; on a sanitizer build it would fail the traced run.
+            if (const char* asan = std::getenv("ASAN_OPTIONS")) o.env["ASAN_OPTIONS"] = std::string(asan) + ":detect_leaks=0";
+            const RunResult r = runProgram(argv, o);
+            if (r.ok()) {
+                finished = true;  // no rename left to stop at
+            } else {
+                // strace ends itself with the signal that ended the updater.
+                ASSERT_EQ(r.signal, SIGKILL) << ctx << ": exit " << r.exitCode << " " << r.err;
+                ++killed;
+                auto rec = f.run(binPath("varnok-update"), "xplat-recover", server);
+                EXPECT_EQ(rec.exitCode, 0) << ctx << ": " << rec.out << rec.err;
+                EXPECT_FALSE(exists(f.s.st.path("swap.journal"))) << ctx;
+                // Nothing with content is left for the next run to trip over.
+                for (const auto& e : entries(f.s.parent)) {
+                    if (e.starts_with(".VarnokQX3-new-")) {
+                        EXPECT_EQ(entries(f.s.parent + "/" + e), std::vector<std::string>{}) << ctx << ": " << e;
+                    }
+                }
+                if (packageTag(f.pkg).find("current") != std::string::npos) {
+                    auto again = f.run(f.updater, "xplat-apply", server);
+                    EXPECT_EQ(again.exitCode, 0) << ctx << ": " << again.out << again.err;
                 }
             }
-            if (packageTag(f.pkg).find("current") != std::string::npos) {
-                auto again = f.run(f.updater, "xplat-apply", server);
-                EXPECT_EQ(again.exitCode, 0) << ctx << ": " << again.out << again.err;
+            EXPECT_NE(packageTag(f.pkg).find("new"), std::string::npos) << ctx << ": " << packageTag(f.pkg);
+            EXPECT_FALSE(exists(f.s.st.path("swap.journal"))) << ctx;
+            for (const auto& e : entries(f.s.parent)) {
+                EXPECT_FALSE(e.starts_with(".VarnokQX3-new-")) << ctx << ": " << e << " left beside the package";
             }
         }
-        EXPECT_NE(packageTag(f.pkg).find("new"), std::string::npos) << ctx << ": " << packageTag(f.pkg);
-        EXPECT_FALSE(exists(f.s.st.path("swap.journal"))) << ctx;
-        for (const auto& e : entries(f.s.parent)) {
-            EXPECT_FALSE(e.starts_with(".VarnokQX3-new-")) << ctx << ": " << e << " left beside the package";
-        }
+        EXPECT_TRUE(finished) << call << ": xplat-apply never ran to its end";
+        EXPECT_GT(killed, 0) << call << ": never stopped there";
     }
-    EXPECT_TRUE(finished) << "xplat-apply never ran to its end";
 }
 
 TEST(SwapProgram, RecoverFinishesAnInterruptedSwapOrRefusesAndKeepsItsJournal) {
     SwapFixture f;
     ASSERT_EQ(inChild([&] {
-                  f.ops.onExchange = [](const std::string& a, const std::string& b) -> Status {
-                      auto r = exchangeDirs(a, b);
+                  f.ops.onExchange = [](const Move& m) -> Status {
+                      auto r = m.exchange();
                       ::_exit(r ? kStopped : 1);
                   };
                   (void)f.apply();

@@ -17,11 +17,11 @@ namespace {
 using namespace varnok::testing;
 
 void stopAtExchange(TestOps& o) {
-    o.onExchange = [](const std::string&, const std::string&) -> Status { ::_exit(kStopped); };
+    o.onExchange = [](const Move&) -> Status { ::_exit(kStopped); };
 }
 void stopAfterExchange(TestOps& o) {
-    o.onExchange = [](const std::string& a, const std::string& b) -> Status {
-        auto r = exchangeDirs(a, b);
+    o.onExchange = [](const Move& m) -> Status {
+        auto r = m.exchange();
         ::_exit(r ? kStopped : 1);
     };
 }
@@ -51,7 +51,7 @@ TEST(RecoverSwap, EveryCrashPointOfASwapEndsInAKnownState) {
         {"journal-written, two renames",
          [](TestOps& o) {
              o.onExchange = noExchange;
-             o.onRename = [](const std::string&, const std::string&) -> Status { ::_exit(kStopped); };
+             o.onRename = [](const Move&) -> Status { ::_exit(kStopped); };
          },
          {"current", "", "new"}, false},
         {"after-first-rename",
@@ -202,21 +202,6 @@ TEST(RecoverSwap, ASecondInterruptionDuringRecoveryIsRecoveredToo) {
     EXPECT_FALSE(journalPending(f.st));
 }
 
-// Everything below the test folder: names with their identities, to show that nothing changed.
-std::vector<std::pair<std::string, FileID>> snapshot(const std::string& root) {
-    std::vector<std::pair<std::string, FileID>> out;
-    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
-         ++it) {
-        out.emplace_back(it->path().string(), idOf(it->path().string()));
-    }
-    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    return out;
-}
-
-void copyTree(const std::string& from, const std::string& to) {
-    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-}
-
 TEST(RecoverSwap, UnrecognisedStatesChangeNothingAndKeepTheJournal) {
     struct Case {
         const char* name;
@@ -319,10 +304,10 @@ TEST(RecoverSwap, GivesUpWhenSomeoneKeepsMovingTheFolders) {
     ASSERT_TRUE(j);
     // Every time the recovery moves the previous package back, someone moves it away again.
     int moves = 0;
-    f.ops.onRename = [&](const std::string& from, const std::string& to) {
+    f.ops.onRename = [&](const Move& m) {
         ++moves;
-        auto r = renameDir(from, to);
-        if (r) ::rename(to.c_str(), from.c_str());
+        auto r = m.rename();
+        if (r) ::rename(m.toPath().c_str(), m.fromPath().c_str());
         return r;
     };
     auto r = RecoverSwap(f.ops, f.st);

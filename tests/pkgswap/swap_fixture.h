@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <stdexcept>
 
 #include "common/subprocess.h"
 #include "pkg_fixture.h"
-#include "fs/rename.h"
 #include "fs/hash.h"
 #include "pkgswap/journal.h"
 #include "pkgswap/swap.h"
@@ -32,15 +34,15 @@ inline int inChild(const std::function<void()>& fn) {
 }
 
 // An exchange that is not available, as on a system without one.
-inline Status noExchange(const std::string& a, const std::string& b) {
-    return plainErr("renameat2 " + a + " " + b + ": function not implemented");
+inline Status noExchange(const Move& m) {
+    return plainErr("renameat2 " + m.fromPath() + " " + m.toPath() + ": function not implemented");
 }
 
 // Renames for real until the n-th call (1-based), which does its rename and then stops the process.
 inline RenameFn stopAfterRename(int n) {
     auto count = std::make_shared<int>(0);
-    return [count, n](const std::string& from, const std::string& to) {
-        auto r = renameDir(from, to);
+    return [count, n](const Move& m) {
+        auto r = m.rename();
         if (++*count == n) ::_exit(kStopped);
         return r;
     };
@@ -49,13 +51,38 @@ inline RenameFn stopAfterRename(int n) {
 // Fails the n-th rename (1-based) and every later one when `andAfter` is set.
 inline RenameFn failRename(int n, bool andAfter = false) {
     auto count = std::make_shared<int>(0);
-    return [count, n, andAfter](const std::string& from, const std::string& to) -> Status {
+    return [count, n, andAfter](const Move& m) -> Status {
         ++*count;
         if (*count == n || (andAfter && *count > n)) {
-            return plainErr("rename " + from + " " + to + ": permission denied");
+            return plainErr("rename " + m.fromPath() + " " + m.toPath() + ": permission denied");
         }
-        return renameDir(from, to);
+        return m.rename();
     };
+}
+
+// Everything below the test folder: names with their identities, to show that nothing changed.
+inline std::vector<std::pair<std::string, FileID>> snapshot(const std::string& root) {
+    std::vector<std::pair<std::string, FileID>> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
+         ++it) {
+        out.emplace_back(it->path().string(), idOf(it->path().string()));
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    return out;
+}
+
+inline void copyTree(const std::string& from, const std::string& to) {
+    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+}
+
+// Moves the folder aside (to "<folder>-moved") and puts a link to outside in its place, outside
+// holding a copy of what the folder held: whoever follows the path now reaches the copy.
+inline std::string redirectToCopy(const std::string& folder, const std::string& outside) {
+    const std::string moved = folder + "-moved";
+    if (::rename(folder.c_str(), moved.c_str()) != 0) throw std::runtime_error("rename " + folder);
+    copyTree(moved, outside);
+    if (::symlink(outside.c_str(), folder.c_str()) != 0) throw std::runtime_error("symlink " + folder);
+    return moved;
 }
 
 // The archive at path, opened and checked the way xplat-apply opens the downloaded one.

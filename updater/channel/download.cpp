@@ -11,6 +11,8 @@
 #include "fs/freespace.h"
 #include "feed/feed.h"
 #include "fs/atomic_write.h"
+#include "fs/dir_handle.h"
+#include "fs/paths.h"
 #include "fs/fileinfo.h"
 #include "fs/hash.h"
 #include "fs/privatedir.h"
@@ -37,23 +39,35 @@ Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std:
                                  const std::string& name, const std::string& target,
                                  const ByteProgressFn& progress) {
     if (auto st = needFree(folder, static_cast<uint64_t>(pkg.Size + kFreeMargin)); !st) return std::unexpected(st.error());
-    const std::string part = cleanPath(folder + "/" + partialName(name));
-    auto fail = [&part](UpdErr e) -> Result<std::string> {
-        ::unlink(part.c_str());
+    // Opened once: the part file is written, checked and renamed in this folder, so a folder on
+    // the way replaced meanwhile cannot redirect any of it.
+    auto dir = DirHandle::open(cleanPath(folder));
+    if (!dir) return std::unexpected(dir.error());
+    const std::string partName = partialName(name);
+    const std::string part = cleanPath(folder + "/" + partName);
+    auto fail = [&](UpdErr e) -> Result<std::string> {
+        (void)dir->removeAll(partName);
         return std::unexpected(std::move(e));
     };
     const int64_t size = pkg.Size;
-    auto got = feed.DownloadPath(pkg.Path, size, part, [&](int64_t n) {
+    auto got = feed.DownloadPath(pkg.Path, size, *dir, partName, [&](int64_t n) {
         if (progress) progress(n, size);
     });
     if (!got) return fail(got.error());
-    const auto h = hashFile(part);
+    auto written = dir->openRead(partName);
+    if (!written) return fail(written.error());
+    const auto h = hashFd(written->get(), part);
     if (!h) return fail(h.error());
     if (h->size != size || h->sha256 != pkg.SHA256) {
         return fail(UpdErr{Kind::integrity, kMismatch});
     }
-    if (::rename(part.c_str(), target.c_str()) != 0) return fail(sysErr("rename", part, errno).error());
-    syncDir(folder);
+    if (auto r = dir->renameTo(partName, *dir, baseName(target)); !r) {
+        // Reported as before, naming the part file only.
+        UpdErr e = r.error();
+        e.msg = "rename " + part + e.msg.substr(e.msg.rfind(": "));
+        return fail(std::move(e));
+    }
+    dir->sync();
     return target;
 }
 

@@ -1,12 +1,15 @@
 #include "engine/ops.h"
 
 #include "engine/running_probe.h"
-#include "fs/rename.h"
 
 namespace varnok {
 
-Status Ops::rename(const std::string& from, const std::string& to) { return renameDir(from, to); }
-Status Ops::exchange(const std::string& a, const std::string& b) { return exchangeDirs(a, b); }
+Status Ops::rename(const DirHandle& fromDir, const std::string& from, const DirHandle& toDir, const std::string& to) {
+    return fromDir.renameTo(from, toDir, to);
+}
+Status Ops::exchange(const DirHandle& aDir, const std::string& a, const DirHandle& bDir, const std::string& b) {
+    return aDir.exchangeWith(a, bDir, b);
+}
 void Ops::checked(std::string_view, const std::string&) {}
 bool Ops::gameRunning() { return GameRunning(); }
 

@@ -285,14 +285,14 @@ Status HttpFeed::Download(int64_t serial, const ReleaseFile& file, const std::st
                         file.Size, dest, progress);
 }
 
-Status HttpFeed::DownloadPath(std::string_view path, int64_t size, const std::string& dest,
+Status HttpFeed::DownloadPath(std::string_view path, int64_t size, const DirHandle& dir, const std::string& name,
                               const ProgressFn& progress) {
-    return transferFile(escapePath(path), path, size, dest, progress);
+    return transferFile(escapePath(path), path, size, name, progress, &dir);
 }
 
-Status HttpFeed::transferFile(std::string_view relative, std::string_view name, int64_t size,
-                              const std::string& dest, const ProgressFn& progress) {
-    FileSink sink(std::string(name), size, dest, progress);
+Status HttpFeed::transferFile(std::string_view relative, std::string_view name, int64_t size, const std::string& dest,
+                              const ProgressFn& progress, const DirHandle* dir) {
+    FileSink sink(std::string(name), size, dest, progress, dir);
     return impl_->run(relative, sink, nullptr);
 }
 

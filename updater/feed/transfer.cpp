@@ -29,8 +29,14 @@ FileSink::~FileSink() {
 Status FileSink::start(int64_t announced) {
     if (announced >= 0 && announced != size_) return errf(Kind::integrity, "Downloadgröße stimmt nicht: " + name_);
     // Always a new file from byte 0; an existing dest is left alone.
-    fd_ = open(dest_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) return sysErr("open", dest_, errno);
+    if (dir_ != nullptr) {
+        auto fd = dir_->createFile(entry_, 0644);
+        if (!fd) return std::unexpected(fd.error());
+        fd_ = fd->release();
+    } else {
+        fd_ = open(dest_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd_ < 0) return sysErr("open", dest_, errno);
+    }
     buf_ = std::make_unique<char[]>(downloadChunkBytes);
     return {};
 }

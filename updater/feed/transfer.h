@@ -40,11 +40,18 @@ private:
     std::string buf_;
 };
 
-// Streams a body of exactly `size` bytes into the new file dest, chunk by chunk.
+// Streams a body of exactly `size` bytes into the new file dest, chunk by chunk. With dir, dest
+// is an entry name in that opened folder.
 class FileSink final : public BodySink {
 public:
-    FileSink(std::string name, int64_t size, std::string dest, const ProgressFn& progress)
-        : name_(std::move(name)), size_(size), dest_(std::move(dest)), progress_(progress) {}
+    FileSink(std::string name, int64_t size, std::string dest, const ProgressFn& progress,
+             const DirHandle* dir = nullptr)
+        : name_(std::move(name)),
+          size_(size),
+          entry_(std::move(dest)),
+          dest_(dir ? dir->path() + "/" + entry_ : entry_),
+          progress_(progress),
+          dir_(dir) {}
     ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
@@ -59,8 +66,10 @@ private:
 
     std::string name_;  // the unescaped path, for messages
     int64_t size_;
-    std::string dest_;
+    std::string entry_;
+    std::string dest_;  // the full path, for messages
     const ProgressFn& progress_;
+    const DirHandle* dir_;
     int fd_ = -1;
     std::unique_ptr<char[]> buf_;
     size_t fill_ = 0;

@@ -104,4 +104,39 @@ Result<bool> DirHandle::removeTreeOf(const std::string& name, dev_t dev, ino_t i
     return true;
 }
 
+Status DirHandle::plainName(const std::string& op, const std::string& shown, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return sysErr(op, shown, EINVAL);
+    }
+    return {};
+}
+
+Status DirHandle::renameTo(const std::string& name, const DirHandle& to, const std::string& toName) const {
+    const std::string shown = child(name) + " " + to.child(toName);
+    if (auto r = plainName("rename", shown, name); !r) return r;
+    if (auto r = plainName("rename", shown, toName); !r) return r;
+    if (::renameat(fd_.get(), name.c_str(), to.fd_.get(), toName.c_str()) != 0) return sysErr("rename", shown, errno);
+    return {};
+}
+
+Result<UniqueFd> DirHandle::createFile(const std::string& name, mode_t mode) const {
+    if (auto r = plainName("open", child(name), name); !r) return std::unexpected(r.error());
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return sysErr("open", child(name), errno);
+    return fd;
+}
+
+Result<UniqueFd> DirHandle::openRead(const std::string& name) const {
+    if (auto r = plainName("open", child(name), name); !r) return std::unexpected(r.error());
+    // Non-blocking, and judged through the descriptor: a FIFO or a device gives an error, not a wait.
+    UniqueFd fd(::openat(fd_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return sysErr("open", child(name), errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return sysErr("fstat", child(name), errno);
+    if (!S_ISREG(st.st_mode)) return plainErr(child(name) + " ist keine normale Datei");
+    return fd;
+}
+
+void DirHandle::sync() const { (void)::fsync(fd_.get()); }
+
 }  // namespace varnok

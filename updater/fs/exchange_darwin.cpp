@@ -1,12 +1,12 @@
 #include <cerrno>
 
-#include "fs/rename.h"
+#include "fs/dir_handle.h"
 
 namespace varnok {
 
 // No folder exchange here: the package swap takes its two-rename road.
-Status exchangeDirs(const std::string& a, const std::string& b) {
-    return sysErr("renameat2", a + " " + b, ENOSYS);
+Status DirHandle::exchangeWith(const std::string& name, const DirHandle& other, const std::string& otherName) const {
+    return sysErr("renameat2", child(name) + " " + other.child(otherName), ENOSYS);
 }
 
 }  // namespace varnok

@@ -1,4 +1,4 @@
-#include "fs/rename.h"
+#include "fs/dir_handle.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -10,9 +10,12 @@
 
 namespace varnok {
 
-Status exchangeDirs(const std::string& a, const std::string& b) {
-    if (syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
-        return sysErr("renameat2", a + " " + b, errno);
+Status DirHandle::exchangeWith(const std::string& name, const DirHandle& other, const std::string& otherName) const {
+    const std::string shown = child(name) + " " + other.child(otherName);
+    if (auto r = plainName("renameat2", shown, name); !r) return r;
+    if (auto r = plainName("renameat2", shown, otherName); !r) return r;
+    if (syscall(SYS_renameat2, fd_.get(), name.c_str(), other.fd_.get(), otherName.c_str(), RENAME_EXCHANGE) != 0)
+        return sysErr("renameat2", shown, errno);
     return {};
 }
 

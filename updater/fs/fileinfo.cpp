@@ -4,6 +4,9 @@
 
 #include <cerrno>
 
+#include "fs/dir_handle.h"
+#include "fs/paths.h"
+
 namespace varnok {
 
 std::optional<struct stat> isRegular(const std::string& path) {
@@ -26,6 +29,14 @@ Result<std::optional<FileID>> dirID(const std::string& path) {
     }
     if (!S_ISDIR(st.st_mode)) return plainErr(path + " ist kein normaler Ordner");
     return fileID(st);
+}
+
+Result<std::optional<FileID>> dirID(const DirHandle& dir, const std::string& name) {
+    auto st = dir.entry(name);
+    if (!st) return std::unexpected(st.error());
+    if (!*st) return std::optional<FileID>{};
+    if (!S_ISDIR((*st)->st_mode)) return plainErr(join(dir.path(), name) + " ist kein normaler Ordner");
+    return fileID(**st);
 }
 
 std::optional<struct stat> lookAt(const std::string& path) {

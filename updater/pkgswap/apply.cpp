@@ -185,12 +185,25 @@ private:
     Result<std::string> swap() {
         if (ops_.gameRunning()) return discard(running());
         const std::string old = pkg_ + ".old-" + from_ + "-" + localStamp();
-        if (struct stat s; ::lstat(old.c_str(), &s) == 0 || errno != ENOENT) {
+        // The folders are opened once and checked through their descriptors, and the moves below
+        // name entries in exactly these folders: a folder on the way replaced meanwhile cannot
+        // redirect them.
+        auto parent = DirHandle::open(parent_);
+        if (!parent) {
+            return discard(UpdErr{Kind::other, "Paketordner nicht lesbar oder Entpackordner ersetzt: " + parent.error().msg});
+        }
+        if (auto s = parent->entry(baseName(old)); !s || *s) {
             return discard(UpdErr{Kind::other, "Sicherungsordner existiert bereits: " + old});
         }
-        auto pkgID = dirID(pkg_);
-        auto newID = dirID(fresh_);
-        auto tmpNow = dirID(tmp_);
+        auto tmpDir = parent->sub(baseName(tmp_));
+        auto pkgID = dirID(*parent, baseName(pkg_));
+        using Seen = Result<std::optional<FileID>>;
+        auto newID = tmpDir ? dirID(*tmpDir, baseName(fresh_)) : Seen(std::unexpected(tmpDir.error()));
+        Seen tmpNow = std::unexpected(tmpDir ? UpdErr{} : tmpDir.error());
+        if (tmpDir) {
+            if (auto self = tmpDir->self()) tmpNow = fileID(*self);
+            else tmpNow = std::unexpected(self.error());
+        }
         if (!pkgID || !newID || !tmpNow || *tmpNow != tmpID_ || *pkgID != pkgID_) {
             return discard(UpdErr{Kind::other, "Paketordner nicht lesbar oder Entpackordner ersetzt: " + orNil(pkgID) +
                                                    " " + orNil(newID) + " " + orNil(tmpNow)});
@@ -213,7 +226,7 @@ private:
         // unpacked package goes too.
         if (auto r = writeJournal(st_, j); !r) return discard(r.error());
 
-        const FolderSwap moved = swapFolders(ops_, pkg_, fresh_, old);
+        const FolderSwap moved = swapFolders(ops_, *parent, baseName(pkg_), *tmpDir, baseName(fresh_), baseName(old));
         switch (moved.outcome) {
             case FolderSwap::Outcome::done: break;
             case FolderSwap::Outcome::exchangedOnly:

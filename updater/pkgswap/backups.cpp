@@ -31,25 +31,35 @@ std::optional<struct stat> lstatOf(const std::string& p) {
     return st;
 }
 
-// Nothing at all under that name (a failing look-up other than "does not exist" counts as
-// something there).
-bool freeName(const std::string& p) {
-    struct stat st;
-    return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
-}
-
 bool realDir(const std::string& p) {
     auto st = lstatOf(p);
     return st && S_ISDIR(st->st_mode);
 }
 
+// The folders of from and to, opened once, so that the look at the free name and the move
+// happen in the same two folders.
+struct MoveDirs {
+    Result<DirHandle> from;
+    Result<DirHandle> to;
+    MoveDirs(const std::string& fromPath, const std::string& toPath)
+        : from(DirHandle::open(parentDir(fromPath))), to(DirHandle::open(parentDir(toPath))) {}
+    Status error() const {
+        if (!from) return std::unexpected(from.error());
+        if (!to) return std::unexpected(to.error());
+        return {};
+    }
+};
+
 // Moves a folder to a free name and flushes both folders; false when anything is in the way or
 // the rename fails.
 bool moveTo(Ops& ops, const std::string& from, const std::string& to) {
-    if (!freeName(to)) return false;
-    if (!ops.rename(from, to)) return false;
-    syncDir(parentDir(from));
-    syncDir(parentDir(to));
+    MoveDirs dirs(from, to);
+    if (!dirs.error()) return false;
+    auto there = dirs.to->entry(baseName(to));
+    if (!there || *there) return false;
+    if (!ops.rename(*dirs.from, baseName(from), *dirs.to, baseName(to))) return false;
+    dirs.from->sync();
+    dirs.to->sync();
     return true;
 }
 
@@ -174,12 +184,16 @@ Status bringBackupHome(Ops& ops, const XplatState& st, const SwapRecord& rec) {
     if (!found) return {};
     const std::string home = backupPlaces(st, rec)[0];
     if (*found != home) {
-        if (lstatOf(home)) return errf(Kind::other, "Ablageordner existiert bereits: " + home);
-        if (auto r = ops.rename(*found, home); !r) {
-            return errf(Kind::other, "Früheres Paket kann nicht zurückgeholt werden: " + r.error().msg);
+        MoveDirs dirs(*found, home);
+        auto moved = dirs.error();
+        if (moved) {
+            auto there = dirs.to->entry(baseName(home));
+            if (!there || *there) return errf(Kind::other, "Ablageordner existiert bereits: " + home);
+            moved = ops.rename(*dirs.from, baseName(*found), *dirs.to, baseName(home));
         }
-        syncDir(parentDir(*found));
-        syncDir(parentDir(home));
+        if (!moved) return errf(Kind::other, "Früheres Paket kann nicht zurückgeholt werden: " + moved.error().msg);
+        dirs.from->sync();
+        dirs.to->sync();
     }
     SwapRecord r = rec;
     r.Old = home;
@@ -190,10 +204,7 @@ Status discardFolder(Ops& ops, const XplatState& st, const std::string& path) {
     const std::string d = cleanPath(path);
     if (ensurePrivateDir(st.storeDir())) {
         const std::string to = join(st.storeDir(), baseName(d));
-        if (freeName(to) && ops.rename(d, to)) {
-            syncDir(parentDir(d));
-            return removePackageCopy(ops, to, "");
-        }
+        if (moveTo(ops, d, to)) return removePackageCopy(ops, to, "");
     }
     return removePackageCopy(ops, d, "");
 }

@@ -1,27 +1,25 @@
 #include "folder_swap.h"
 
 #include "common/fd_io.h"
-#include "fs/atomic_write.h"
-#include "fs/paths.h"
 
 namespace varnok {
 
-FolderSwap swapFolders(Ops& ops, const std::string& pkg, const std::string& incoming, const std::string& outgoing) {
+FolderSwap swapFolders(Ops& ops, const DirHandle& parent, const std::string& pkg, const DirHandle& inDir,
+                       const std::string& incoming, const std::string& outgoing) {
     using Outcome = FolderSwap::Outcome;
-    const std::string parent = parentDir(pkg);
-    if (ops.exchange(pkg, incoming)) {
-        syncDir(parent);
-        if (auto r = ops.rename(incoming, outgoing); !r) return {Outcome::exchangedOnly, r.error(), {}};
+    if (ops.exchange(parent, pkg, inDir, incoming)) {
+        parent.sync();
+        if (auto r = ops.rename(inDir, incoming, parent, outgoing); !r) return {Outcome::exchangedOnly, r.error(), {}};
     } else {
-        if (auto r = ops.rename(pkg, outgoing); !r) return {Outcome::untouched, r.error(), {}};
-        if (auto r = ops.rename(incoming, pkg); !r) {
-            auto back = ops.rename(outgoing, pkg);
+        if (auto r = ops.rename(parent, pkg, parent, outgoing); !r) return {Outcome::untouched, r.error(), {}};
+        if (auto r = ops.rename(inDir, incoming, parent, pkg); !r) {
+            auto back = ops.rename(parent, outgoing, parent, pkg);
             if (!back) return {Outcome::stuck, r.error(), back.error()};
-            syncDir(parent);
+            parent.sync();
             return {Outcome::restored, r.error(), {}};
         }
     }
-    syncDir(parent);
+    parent.sync();
     return {};
 }
 

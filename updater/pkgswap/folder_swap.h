@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "engine/ops.h"
+#include "fs/dir_handle.h"
 #include "fs/fileinfo.h"
 
 namespace varnok {
@@ -24,9 +25,11 @@ struct FolderSwap {
     UpdErr backErr;  // why undoing failed (stuck)
 };
 
-// Exchange and a rename, or two renames with the first undone when the second fails. The
-// folder of pkg is flushed after each completed move.
-FolderSwap swapFolders(Ops& ops, const std::string& pkg, const std::string& incoming, const std::string& outgoing);
+// Exchange and a rename, or two renames with the first undone when the second fails. pkg and
+// outgoing are names in parent, incoming a name in inDir (which may be parent); parent is
+// flushed after each completed move.
+FolderSwap swapFolders(Ops& ops, const DirHandle& parent, const std::string& pkg, const DirHandle& inDir,
+                       const std::string& incoming, const std::string& outgoing);
 
 // "<nil>" for a look that worked, else its error, for messages that list several looks.
 std::string orNil(const Result<std::optional<FileID>>& r);

@@ -1,5 +1,10 @@
 // Repairing a swap or rollback that was cut off, from the journal and the folder identities alone.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "fs/atomic_write.h"
+#include "fs/dir_handle.h"
 #include "fs/fileinfo.h"
 #include "pkgswap/backups.h"
 #include "pkgswap/names.h"
@@ -24,9 +29,35 @@ struct Seen {
     std::string text() const { return r ? "<nil>" : r.error().msg; }
 };
 
-Status renameAndSync(Ops& ops, const std::string& from, const std::string& to, const std::string& parent) {
-    if (auto r = ops.rename(from, to); !r) return r;
-    syncDir(parent);
+// The package's folder as one examination sees it, opened once: every look and move of that
+// examination names entries in it (and in the unpack folder opened from it), so a folder on the
+// way replaced meanwhile cannot redirect a move. A folder that is not there holds nothing.
+struct Folder {
+    Result<DirHandle> dir;
+    bool missing = false;
+
+    static Folder open(const std::string& path) {
+        auto d = DirHandle::open(path);
+        struct stat st;
+        const bool missing = !d && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+        return {std::move(d), missing};
+    }
+    Folder sub(const std::string& name) const {
+        if (!dir) return {std::unexpected(dir.error()), missing};
+        auto e = dir->entry(name);
+        return {dir->sub(name), e && !*e};
+    }
+    Seen look(const std::string& name) const {
+        if (dir) return {dirID(*dir, name)};
+        if (missing) return {std::optional<FileID>{}};
+        return {std::unexpected(dir.error())};
+    }
+};
+
+Status renameAndSync(Ops& ops, const Folder& from, const std::string& fromPath, const Folder& parent,
+                     const std::string& toPath) {
+    if (auto r = ops.rename(*from.dir, baseName(fromPath), *parent.dir, baseName(toPath)); !r) return r;
+    parent.dir->sync();
     return {};
 }
 
@@ -40,9 +71,11 @@ Result<std::string> recoverUnpack(Ops& ops, const XplatState& st, const SwapJour
 
 Result<std::string> recoverApply(Ops& ops, const XplatState& st, const SwapJournal& j) {
     const std::string journal = st.path(kJournalFile);
-    const std::string parent = parentDir(j.Package);
+    const std::string parentPath = parentDir(j.Package);
     for (int i = 0; i < kMaxExaminations; ++i) {
-        const Seen pkg{dirID(j.Package)}, old{dirID(j.Old)}, fresh{dirID(j.New)};
+        const Folder parent = Folder::open(parentPath), tmp = parent.sub(baseName(j.Tmp));
+        const Seen pkg = parent.look(baseName(j.Package)), old = parent.look(baseName(j.Old)),
+                   fresh = tmp.look(baseName(j.New));
         if (!pkg.r || !old.r || !fresh.r) {
             return errf(Kind::other, "Unterbrochener Pakettausch, unklarer Zustand (" + pkg.text() + " " + old.text() +
                                          " " + fresh.text() + "); nichts verändert, Vermerk " + journal + " bleibt");
@@ -50,7 +83,7 @@ Result<std::string> recoverApply(Ops& ops, const XplatState& st, const SwapJourn
         if (pkg.is(j.PkgID) && old.absent() && fresh.is(j.NewID)) {
             // Nothing moved yet: the unpacked package goes.
             if (auto r = removeOwnTmp(ops, j, true); !r) return std::unexpected(keepJournal(st, r.error()));
-            syncDir(parent);
+            syncDir(parentPath);
             dropJournal(st);
             return j.Package;
         }
@@ -61,12 +94,12 @@ Result<std::string> recoverApply(Ops& ops, const XplatState& st, const SwapJourn
         }
         if (pkg.absent() && old.is(j.PkgID) && fresh.is(j.NewID)) {
             // Half of a two-rename swap: the previous package goes back.
-            if (auto r = renameAndSync(ops, j.Old, j.Package, parent); !r) return std::unexpected(r.error());
+            if (auto r = renameAndSync(ops, parent, j.Old, parent, j.Package); !r) return std::unexpected(r.error());
             continue;
         }
         if (pkg.is(j.NewID) && old.absent() && fresh.is(j.PkgID)) {
             // Exchanged: the previous package still has to move to its old-copy name.
-            if (auto r = renameAndSync(ops, j.New, j.Old, parent); !r) return std::unexpected(r.error());
+            if (auto r = renameAndSync(ops, tmp, j.New, parent, j.Old); !r) return std::unexpected(r.error());
             continue;
         }
         if (pkg.is(j.NewID) && old.is(j.PkgID) && fresh.absent()) {
@@ -81,9 +114,10 @@ Result<std::string> recoverApply(Ops& ops, const XplatState& st, const SwapJourn
 
 Result<std::string> recoverRollback(Ops& ops, const XplatState& st, const SwapJournal& j) {
     const std::string journal = st.path(kJournalFile);
-    const std::string parent = parentDir(j.Package);
     for (int i = 0; i < kMaxExaminations; ++i) {
-        const Seen pkg{dirID(j.Package)}, old{dirID(j.Old)}, aside{dirID(j.Aside)};
+        const Folder parent = Folder::open(parentDir(j.Package));
+        const Seen pkg = parent.look(baseName(j.Package)), old = parent.look(baseName(j.Old)),
+                   aside = parent.look(baseName(j.Aside));
         if (!pkg.r || !old.r || !aside.r) {
             return errf(Kind::other, "Unterbrochene Paketrückkehr, unklarer Zustand (" + pkg.text() + " " +
                                          old.text() + " " + aside.text() + "); nichts verändert, Vermerk " + journal +
@@ -95,11 +129,11 @@ Result<std::string> recoverRollback(Ops& ops, const XplatState& st, const SwapJo
             return j.Package;
         }
         if (pkg.absent() && old.is(j.OldID) && aside.is(j.PkgID)) {
-            if (auto r = renameAndSync(ops, j.Aside, j.Package, parent); !r) return std::unexpected(r.error());
+            if (auto r = renameAndSync(ops, parent, j.Aside, parent, j.Package); !r) return std::unexpected(r.error());
             continue;
         }
         if (pkg.is(j.OldID) && old.is(j.PkgID) && aside.absent()) {
-            if (auto r = renameAndSync(ops, j.Old, j.Aside, parent); !r) return std::unexpected(r.error());
+            if (auto r = renameAndSync(ops, parent, j.Old, parent, j.Aside); !r) return std::unexpected(r.error());
             continue;
         }
         if (pkg.is(j.OldID) && old.absent() && aside.is(j.PkgID)) {

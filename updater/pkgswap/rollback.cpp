@@ -6,6 +6,7 @@
 
 #include "common/clock.h"
 #include "fs/atomic_write.h"
+#include "fs/dir_handle.h"
 #include "fs/fileinfo.h"
 #include "fs/paths.h"
 #include "fs/read_bounded.h"
@@ -48,11 +49,14 @@ Result<std::string> RollbackLinux(Ops& ops, const XplatState& st, const std::str
         return std::unexpected(std::move(e));
     };
     const std::string aside = pkg + ".rolledback-" + rec->To + "-" + localStamp();
-    if (struct stat s; ::lstat(aside.c_str(), &s) == 0 || errno != ENOENT) {
+    // Opened once: the identities recorded below and the moves are of entries in this folder.
+    auto folder = DirHandle::open(parent);
+    if (!folder) return untouched(UpdErr{Kind::other, "Paketordner nicht lesbar: " + folder.error().msg});
+    if (auto s = folder->entry(baseName(aside)); !s || *s) {
         return untouched(UpdErr{Kind::other, "Ablageordner existiert bereits: " + aside});
     }
-    auto pkgID = dirID(pkg);
-    auto oldID = dirID(old);
+    auto pkgID = dirID(*folder, name);
+    auto oldID = dirID(*folder, baseName(old));
     if (!pkgID || !oldID) {
         return untouched(UpdErr{Kind::other, "Paketordner nicht lesbar: " + orNil(pkgID) + " " + orNil(oldID)});
     }
@@ -69,7 +73,7 @@ Result<std::string> RollbackLinux(Ops& ops, const XplatState& st, const std::str
     j.UTC = utcNow();
     if (auto r = writeJournal(st, j); !r) return untouched(r.error());
 
-    const FolderSwap moved = swapFolders(ops, pkg, old, aside);
+    const FolderSwap moved = swapFolders(ops, *folder, name, *folder, baseName(old), baseName(aside));
     switch (moved.outcome) {
         case FolderSwap::Outcome::done: break;
         case FolderSwap::Outcome::exchangedOnly:

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "fs/dir_handle.h"
 
 namespace varnok {
 
@@ -38,8 +39,9 @@ public:
     virtual Status Download(int64_t serial, const ReleaseFile& file, const std::string& dest,
                             const ProgressFn& progress) = 0;
 
-    // Any file of the feed, by its path below the base URL, into the new file dest.
-    virtual Status DownloadPath(std::string_view path, int64_t size, const std::string& dest,
+    // Any file of the feed, by its path below the base URL, into the new file name (one path
+    // component) in the opened folder dir.
+    virtual Status DownloadPath(std::string_view path, int64_t size, const DirHandle& dir, const std::string& name,
                                 const ProgressFn& progress) = 0;
 };
 
@@ -65,7 +67,7 @@ public:
     Result<std::optional<std::string>> Bytes(std::string_view relative, int64_t max) override;
     Status Download(int64_t serial, const ReleaseFile& file, const std::string& dest,
                     const ProgressFn& progress) override;
-    Status DownloadPath(std::string_view path, int64_t size, const std::string& dest,
+    Status DownloadPath(std::string_view path, int64_t size, const DirHandle& dir, const std::string& name,
                         const ProgressFn& progress) override;
 
     // The User-Agent of every later request ("VarnokQX3-Patcher/1" unless changed).
@@ -78,8 +80,8 @@ private:
     struct Impl;
     explicit HttpFeed(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
-    Status transferFile(std::string_view relative, std::string_view name, int64_t size,
-                        const std::string& dest, const ProgressFn& progress);
+    Status transferFile(std::string_view relative, std::string_view name, int64_t size, const std::string& dest,
+                        const ProgressFn& progress, const DirHandle* dir = nullptr);
     friend Result<HttpFeed> NewHttpFeed(std::string_view base, FeedTimeouts timeouts);
 };
 

@@ -46,9 +46,26 @@ public:
     // end, the content already removed came from the right folder.
     Result<bool> removeTreeOf(const std::string& name, dev_t dev, ino_t ino) const;
 
+    // Moves the entry name to toName in the folder to (which may be this one), failing as
+    // "rename <from> <to>: <reason>" with the full paths. Names are single path components,
+    // so only the two opened folders are ever involved.
+    Status renameTo(const std::string& name, const DirHandle& to, const std::string& toName) const;
+    // Exchanges the entry name with otherName in the folder other, atomically
+    // (renameat2 RENAME_EXCHANGE). ENOSYS where the system has none; callers accept a failure
+    // and fall back to two renames.
+    Status exchangeWith(const std::string& name, const DirHandle& other, const std::string& otherName) const;
+    // A regular file (not a link, FIFO or device) for reading.
+    Result<UniqueFd> openRead(const std::string& name) const;
+    // A new file (never an existing one or a link) for writing.
+    Result<UniqueFd> createFile(const std::string& name, mode_t mode) const;
+    // Flushes the folder's entries; errors ignored, as for syncDir.
+    void sync() const;
+
 private:
     DirHandle(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
     std::string child(const std::string& name) const { return path_ + "/" + name; }
+    // Refuses a name that is not one path component inside the folder.
+    static Status plainName(const std::string& op, const std::string& shown, const std::string& name);
 
     UniqueFd fd_;
     std::string path_;

@@ -35,4 +35,8 @@ std::optional<FileID> fileID(const struct stat& info);
 // "<path> ist kein normaler Ordner" for anything else that exists.
 Result<std::optional<FileID>> dirID(const std::string& path);
 
+class DirHandle;
+// The same for the entry name inside an opened folder.
+Result<std::optional<FileID>> dirID(const DirHandle& dir, const std::string& name);
+
 }  // namespace varnok
