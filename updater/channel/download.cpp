@@ -28,13 +28,6 @@ constexpr int64_t kFreeMargin = 67108864;  // 64 MiB beyond the package
 constexpr const char* kMismatch =
     "Das geladene Paket stimmt nicht mit der Signatur überein. Es wurde nichts verwendet.";
 
-std::string parentOf(const std::string& path) {
-    const std::string clean = cleanPath(path);
-    const size_t slash = clean.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : clean.substr(0, slash);
-}
-
 Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std::string& folder,
                                  const std::string& name, const std::string& target,
                                  const ByteProgressFn& progress) {
@@ -100,7 +93,7 @@ Result<std::string> FetchPackageTo(Feed& feed, const XplatRelease& rel, std::str
     const std::string name = slash == std::string::npos ? pkg.Path : pkg.Path.substr(slash + 1);
     if (!isPackageFileName(name)) return errf(Kind::integrity, "unzulässiger Paketname");
 
-    if (auto st = makeDirs(parentOf(dir)); !st) return std::unexpected(st.error());
+    if (auto st = makeDirs(parentDir(cleanPath(dir))); !st) return std::unexpected(st.error());
     if (auto st = own ? ensurePrivateDir(dir) : makeDirs(dir); !st) return std::unexpected(st.error());
 
     for (const auto& p : PruneStaleParts(dir, own, std::time(nullptr))) {
