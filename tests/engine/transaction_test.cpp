@@ -436,7 +436,7 @@ struct PackLinkSwapper {
 
 // Whatever each update reports, no client file is ever written outside the client folder.
 TEST_F(UpdateTest, AFolderSwappedForALinkDuringTheInstallNeverSendsFilesOutside) {
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 2000;
     site.publish(1, PackLinkSwapper::release(1, 24));
     ASSERT_TRUE(engine->Update().has_value());
     PackLinkSwapper swapper(root());
@@ -452,7 +452,7 @@ TEST_F(UpdateTest, AFolderSwappedForALinkDuringTheInstallNeverSendsFilesOutside)
 // The same swapping while recovery rolls back a transaction that a starting game interrupted:
 // the rollback's renames never reach through the link.
 TEST_F(UpdateTest, AFolderSwappedForALinkDuringRecoveryNeverSendsFilesOutside) {
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 400;
     site.publish(1, PackLinkSwapper::release(1, 64));
     ASSERT_TRUE(engine->Update().has_value());
     PackLinkSwapper swapper(root());
