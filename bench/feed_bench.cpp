@@ -7,6 +7,7 @@
 #include <string>
 
 #include "feed/feed.h"
+#include "fs/dir_handle.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
     auto feed = varnok::NewHttpFeed(argv[1]);
     if (!feed) {
         std::fprintf(stderr, "feed_bench: %s\n", feed.error().msg.c_str());
+        return 1;
+    }
+    auto dest = varnok::DirHandle::open(argv[3]);
+    if (!dest) {
+        std::fprintf(stderr, "feed_bench: %s\n", dest.error().msg.c_str());
         return 1;
     }
     std::ifstream list(argv[2]);
@@ -28,8 +34,7 @@ int main(int argc, char** argv) {
         int64_t size = 0;
         std::string path;
         if (!(in >> size >> path)) continue;
-        const std::string dest = std::string(argv[3]) + "/" + std::to_string(files);
-        varnok::Status s = feed->DownloadPath(path, size, dest, {});
+        varnok::Status s = feed->DownloadPath(path, size, *dest, std::to_string(files), {});
         if (!s) {
             std::fprintf(stderr, "feed_bench: %s\n", s.error().msg.c_str());
             return 1;
