@@ -104,7 +104,10 @@ TEST(LauncherDataFiles, AFifoOrALinkInAFilesPlaceIsNoFileAndNothingWaits) {
             SelfUpdateFixture f;
             plant(r.path(f), kind, r.content(f));
             const auto status = testing::exitWithin(10s, [&] { return r.read(f); });
-            ASSERT_TRUE(status) << name << ": still waiting after 10 s";
+            if (!status) {
+                ADD_FAILURE() << name << ": still waiting after 10 s";
+                continue;
+            }
             EXPECT_EQ(*status, r.expected) << name;
         }
     }
