@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 
+#include "common/sha256.h"
 #include "core/bundle_info.h"
 #include "core/tools.h"
 #include "fs/hash.h"
@@ -46,7 +48,66 @@ std::string text(const std::map<std::string, std::string>& keys, const char* key
     return it == keys.end() ? std::string() : it->second;
 }
 
+// Feeds the entries below dir to the digest; prefix is dir's path relative to the bundle.
+// Fields end in NUL, which no name, link target or number holds.
+Status digestEntries(const DirHandle& dir, const std::string& prefix, Sha256& h) {
+    auto names = dir.names();
+    if (!names) return std::unexpected(names.error());
+    for (const auto& name : *names) {
+        auto st = dir.entry(name);
+        if (!st) return std::unexpected(st.error());
+        if (!*st) return plainErr(dir.path() + "/" + name + " vanished while it was read");
+        const std::string rel = prefix + name;
+        const mode_t mode = (*st)->st_mode;
+        char kind = 0;
+        std::string value;
+        if (S_ISREG(mode)) {
+            kind = 'f';
+            auto fd = dir.openRead(name);
+            if (!fd) return std::unexpected(fd.error());
+            auto d = hashFd(fd->get(), dir.path() + "/" + name);
+            if (!d) return std::unexpected(d.error());
+            value = d->sha256;
+        } else if (S_ISLNK(mode)) {
+            kind = 'l';
+            auto target = dir.readLink(name);
+            if (!target) return std::unexpected(target.error());
+            value = *target;
+        } else if (S_ISDIR(mode)) {
+            kind = 'd';
+        } else {
+            return plainErr(dir.path() + "/" + name + " is not a file, folder or link");
+        }
+        char perms[8];
+        std::snprintf(perms, sizeof perms, "%04o", unsigned(mode & 07777));
+        for (const std::string& field : {rel, std::string(1, kind), std::string(perms), value}) {
+            h.update(field);
+            h.update("\0", 1);
+        }
+        if (kind == 'd') {
+            auto sub = dir.sub(name);
+            if (!sub) return std::unexpected(sub.error());
+            if (auto r = digestEntries(*sub, rel + "/", h); !r) return r;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<std::string> bundleDigest(const DirHandle& bundle) {
+    Sha256 h;
+    if (auto r = digestEntries(bundle, "", h); !r) return std::unexpected(r.error());
+    return h.finishHex();
+}
+
+Result<StagedSeal> sealOf(const DirHandle& bundle) {
+    auto self = bundle.self();
+    if (!self) return std::unexpected(self.error());
+    auto digest = bundleDigest(bundle);
+    if (!digest) return std::unexpected(digest.error());
+    return StagedSeal{std::uint64_t(self->st_dev), std::uint64_t(self->st_ino), std::move(*digest)};
+}
 
 std::optional<BundleInfo> bundleInfo(const std::string& bundle) {
     auto keys = readInfoPlist(bundle);

@@ -16,7 +16,8 @@ constexpr int64_t kMaxInfoPlist = 1 << 20;
 }  // namespace
 
 std::optional<std::map<std::string, std::string>> readInfoPlist(const std::string& bundle) {
-    auto bytes = readBounded(bundle + "/Contents/Info.plist", size_t(kMaxInfoPlist));
+    // Not through a link, and never waiting on a FIFO planted in its place.
+    auto bytes = readBounded(bundle + "/Contents/Info.plist", size_t(kMaxInfoPlist), true);
     if (!bytes) return std::nullopt;
     plist_t root = nullptr;
     plist_from_memory(bytes->data(), uint32_t(bytes->size()), &root);

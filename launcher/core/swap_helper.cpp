@@ -1,5 +1,6 @@
 #include "core/swap_helper.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ public:
             return kHelperNoPlan;
         }
         plan_ = std::move(*read);
+        keepOwnVariables();
         plan_.helper = self_;
         writePlan(plan_, planPath_);
 
@@ -100,6 +102,9 @@ public:
         auto targetDir = DirHandle::open(parentDir(plan_.target));
         if (!targetDir) return unopened(targetDir.error());
         dirs_.emplace(Dirs{std::move(*stagedDir), std::move(*targetDir)});
+        // Right before the exchange, through the folder it will move: exactly the copy the
+        // preparing launcher verified, unchanged.
+        if (auto why = notAsSealed()) return fail("staged copy: " + *why);
         auto previous = dirs_->target.entry(baseName(plan_.target));
         const bool hadPrevious = previous && *previous;
         // The exchange keeps both names in place at every moment: a crash leaves either bundle
@@ -190,6 +195,36 @@ private:
         return kHelperFailedBefore;
     }
 
+    // Only the launcher's own variables go from a plan to an app; anything else (a loader
+    // variable, say) is dropped and said.
+    void keepOwnVariables() {
+        for (auto it = plan_.env.begin(); it != plan_.env.end();) {
+            const std::string& name = it->first;
+            if (name.starts_with("VARNOK_") && name.find_first_of(std::string("=\0", 2)) == std::string::npos) {
+                ++it;
+                continue;
+            }
+            say("dropped " + name + " from the plan's environment: only VARNOK_ variables are handed on");
+            it = plan_.env.erase(it);
+        }
+    }
+
+    // Why the staged copy is not the sealed one; nothing when it is.
+    std::optional<std::string> notAsSealed() const {
+        if (!plan_.seal) return "the plan records no verified copy";
+        auto bundle = dirs_->staged.sub(baseName(plan_.staged));
+        if (!bundle) return bundle.error().msg;
+        auto self = bundle->self();
+        if (!self) return self.error().msg;
+        if (std::uint64_t(self->st_dev) != plan_.seal->device || std::uint64_t(self->st_ino) != plan_.seal->inode) {
+            return "not the verified copy (another folder at " + plan_.staged + ")";
+        }
+        auto digest = bundleDigest(*bundle);
+        if (!digest) return digest.error().msg;
+        if (*digest != plan_.seal->digest) return "changed since it was verified";
+        return std::nullopt;
+    }
+
     std::vector<int> insideTarget() const { return processesInside(platform_, plan_.target, {self_}); }
 
     void say(const std::string& message) const {
@@ -223,10 +258,19 @@ private:
     std::optional<Dirs> dirs_;  // the folders of staged and target, from the exchange on
 };
 
+// The swap lock the launcher handed on stays open for the helper's whole life, but the apps and
+// tools it starts must not inherit it: a new app holding it could never update itself.
+void keepLockFromApps(const std::string& xplatDir) {
+    struct stat fd, file;
+    if (::fstat(kHelperLockFd, &fd) != 0 || ::lstat(join(xplatDir, kSwapLockName).c_str(), &file) != 0) return;
+    if (fd.st_dev == file.st_dev && fd.st_ino == file.st_ino) (void)::fcntl(kHelperLockFd, F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 int runSwapHelper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
                   const HelperTimings& timings) {
+    keepLockFromApps(settings.xplatDir);
     return Helper(platform, settings, log, planPath, timings).run();
 }
 

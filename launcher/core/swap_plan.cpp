@@ -1,9 +1,16 @@
 #include "core/swap_plan.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <nlohmann/json.hpp>
 
 #include "common/clock.h"
@@ -67,10 +74,30 @@ bool takeEnv(const json& o, std::map<std::string, std::string>& out) {
     return true;
 }
 
+bool takeUint64(const json& o, const char* key, std::uint64_t& out) {
+    auto it = o.find(key);
+    if (it == o.end() || !it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+}
+
+// The seal's keys come as a group; a plan without any of them has no seal.
+bool takeSeal(const json& o, std::optional<StagedSeal>& out) {
+    const bool any = o.contains("stagedDevice") || o.contains("stagedInode") || o.contains("stagedDigest");
+    if (!any) return true;
+    StagedSeal seal;
+    if (!takeUint64(o, "stagedDevice", seal.device) || !takeUint64(o, "stagedInode", seal.inode) ||
+        !takeText(o, "stagedDigest", seal.digest))
+        return false;
+    out = std::move(seal);
+    return true;
+}
+
 }  // namespace
 
 std::optional<SwapPlan> readPlan(const std::string& file) {
-    auto bytes = readBounded(file, kMaxPlan);
+    // Never through a link, never waiting on a FIFO or device in the plan's place.
+    auto bytes = readBounded(file, kMaxPlan, true);
     if (!bytes || bytes->size() > kMaxPlan) return std::nullopt;
     const json doc = json::parse(*bytes, nullptr, false);
     if (!doc.is_object()) return std::nullopt;
@@ -80,7 +107,7 @@ std::optional<SwapPlan> readPlan(const std::string& file) {
                     takeText(doc, "staged", p.staged) && takeText(doc, "stageDir", p.stageDir) &&
                     takeInt32(doc, "pid", p.pid) && takeInt32(doc, "helper", p.helper) &&
                     takeText(doc, "state", p.state) && takeText(doc, "note", p.note) &&
-                    takeText(doc, "utc", p.utc) && takeEnv(doc, p.env);
+                    takeText(doc, "utc", p.utc) && takeEnv(doc, p.env) && takeSeal(doc, p.seal);
     if (!ok) return std::nullopt;
     return p;
 }
@@ -92,6 +119,11 @@ void writePlan(const SwapPlan& plan, const std::string& file) {
         {"pid", plan.pid},       {"helper", plan.helper},     {"state", plan.state}, {"note", plan.note},
         {"utc", utcNow()},       {"env", json(plan.env)},
     };
+    if (plan.seal) {
+        doc["stagedDevice"] = plan.seal->device;
+        doc["stagedInode"] = plan.seal->inode;
+        doc["stagedDigest"] = plan.seal->digest;
+    }
     std::string bytes;
     try {
         bytes = doc.dump();
@@ -123,6 +155,38 @@ void removeStage(const Platform& platform, const std::string& xplatDir, const Sw
     auto dir = DirHandle::open(parentDir(plan.stageDir));
     if (!dir) return;
     (void)dir->removeAll(baseName(plan.stageDir));
+}
+
+std::expected<std::optional<SwapLock>, std::string> SwapLock::tryTake(const std::string& xplatDir) {
+    (void)makeDirs(xplatDir, 0700);
+    const std::string path = join(xplatDir, kSwapLockName);
+    // Not through a link and not waiting on a FIFO: only a regular file of ours is a lock.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(sysErr("open", path, errno).error().msg);
+    SwapLock lock(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return std::unexpected(sysErr("fstat", path, errno).error().msg);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return std::optional<SwapLock>();
+        return std::unexpected(sysErr("flock", path, errno).error().msg);
+    }
+    return std::optional<SwapLock>(std::move(lock));
+}
+
+SwapLock::SwapLock(SwapLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+SwapLock& SwapLock::operator=(SwapLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+SwapLock::~SwapLock() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace varnok::launcher

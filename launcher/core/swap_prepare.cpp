@@ -8,6 +8,7 @@
 
 #include "core/bundle_check.h"
 #include "core/tools.h"
+#include "fs/dir_handle.h"
 #include "fs/makedirs.h"
 #include "fs/paths.h"
 
@@ -27,6 +28,16 @@ SwapResult freshStage(const Platform& platform, const std::string& xplatDir, con
     removeStage(platform, xplatDir, plan);
     if (auto made = makeDirs(plan.stageDir, 0700); !made) return swapErr(made.error().msg);
     return {};
+}
+
+SwapResult stillRunning(const std::string& who, int pid) {
+    return swapErr("another update is still running (" + who + " " + std::to_string(pid) + ")");
+}
+
+Result<StagedSeal> sealStaged(const std::string& staged) {
+    auto dir = DirHandle::open(staged);
+    if (!dir) return std::unexpected(dir.error());
+    return sealOf(*dir);
 }
 
 std::vector<std::string> environmentEntries(const Environment& env) {
@@ -51,11 +62,18 @@ Environment newAppEnvironment(const Environment& env) {
 SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::string& source,
                        const std::string& target, const std::string& from, const std::string& to) {
     const Settings& s = ctx.settings;
-    if (auto old = readPlan(s.swapPlanURL);
-        old && (old->state == "staged" || old->state == "swapped") && old->helper >= 1 &&
-        ctx.platform.isAlive(old->helper)) {
-        return swapErr("another update is still running (helper " + std::to_string(old->helper) + ")");
+    // Held from before anything is staged until the helper, which inherits it, has ended: a
+    // second launcher can neither stage over this swap nor remove it.
+    auto lock = SwapLock::tryTake(s.xplatDir);
+    if (!lock) return swapErr(lock.error());
+    const auto old = readPlan(s.swapPlanURL);
+    const bool oldLive = old && (old->state == "staged" || old->state == "swapped");
+    if (!*lock) {
+        if (oldLive && old->helper >= 1) return stillRunning("helper", old->helper);
+        if (oldLive && old->pid >= 1) return stillRunning("launcher", old->pid);
+        return swapErr("another update is still running");
     }
+    if (oldLive && old->helper >= 1 && ctx.platform.isAlive(old->helper)) return stillRunning("helper", old->helper);
     if (auto why = closeOtherInstances(ctx.platform, target, s.bundleID, ctx.texts, ctx.log, ctx.closeWaits)) {
         return swapErr(*why);
     }
@@ -80,6 +98,13 @@ SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::strin
         removeStage(ctx.platform, s.xplatDir, plan);
         return ok;
     }
+    // What was verified is recorded; the helper swaps in nothing else.
+    auto seal = sealStaged(plan.staged);
+    if (!seal) {
+        removeStage(ctx.platform, s.xplatDir, plan);
+        return swapErr("staged copy: " + seal.error().msg);
+    }
+    plan.seal = std::move(*seal);
 
     plan.pid = int(::getpid());
     plan.helper = 0;
@@ -87,7 +112,7 @@ SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::strin
     plan.env = newAppEnvironment(s.env);
     writePlan(plan, s.swapPlanURL);
 
-    if (!spawnSwapHelper(ctx, s.swapPlanURL)) {
+    if (!spawnSwapHelper(ctx, s.swapPlanURL, (*lock)->fd())) {
         removeStage(ctx.platform, s.xplatDir, plan);
         (void)::unlink(s.swapPlanURL.c_str());
         return swapErr("helper could not be started");
@@ -97,7 +122,7 @@ SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::strin
     return {};
 }
 
-bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile) {
+bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lockFd) {
     const std::string exe = ctx.platform.executablePath();
     if (exe.empty()) return false;
     (void)makeDirs(ctx.settings.logsDir);
@@ -111,9 +136,13 @@ bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, helperLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    // The swap lock goes on as descriptor 3. A copy above 3 first: dup2 onto itself would keep
+    // close-on-exec.
+    const int lockCopy = lockFd >= 0 ? ::fcntl(lockFd, F_DUPFD_CLOEXEC, 10) : -1;
+    if (lockCopy >= 0) posix_spawn_file_actions_adddup2(&fa, lockCopy, kHelperLockFd);
     // Descriptors without close-on-exec (a pipe of another thread's child, a lock) must not
     // outlive the launcher inside the helper.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawn_file_actions_addclosefrom_np(&fa, lockCopy >= 0 ? kHelperLockFd + 1 : kHelperLockFd);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A session of its own: the helper outlives the launcher and whatever ends its session.
@@ -132,6 +161,7 @@ bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile) {
     const int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
+    if (lockCopy >= 0) ::close(lockCopy);
     if (rc != 0) pid = 0;
     ctx.log("swap helper spawn rc=" + std::to_string(rc) + " pid=" + std::to_string(pid));
     return rc == 0;

@@ -33,7 +33,8 @@ public:
     Settlement run() {
         auto plan = readPlan(s_.swapPlanURL);
         if (!plan) {
-            removeLeftovers();
+            // A swap being prepared has no plan yet; its staging folder is not left over.
+            if (auto lock = ownSwap()) removeLeftovers();
             return out_;
         }
         const SwapPlan& p = *plan;
@@ -53,6 +54,8 @@ public:
         } else if (p.state == "staged") {
             // A living helper or launcher is still working on it.
             if ((p.helper >= 1 && platform_.isAlive(p.helper)) || (p.pid >= 1 && platform_.isAlive(p.pid))) return out_;
+            auto lock = ownSwap();
+            if (!lock) return out_;
             settle(p);
             log_("removed an interrupted self-" + p.op + " (never exchanged)");
         }
@@ -71,6 +74,18 @@ private:
         writePlan(p, s_.swapPlanURL);
         settle(p);
         log_("self-" + p.op + " " + orDash(p.from) + " -> " + p.to + " confirmed; previous bundle removed");
+    }
+
+    // The swap lock while this app cleans up; none when a living launcher or helper holds it
+    // (that swap is not over) or it cannot be taken.
+    std::optional<SwapLock> ownSwap() {
+        auto lock = SwapLock::tryTake(s_.xplatDir);
+        if (!lock) {
+            log_("swap lock: " + lock.error() + "; nothing removed");
+            return std::nullopt;
+        }
+        if (!*lock) log_("another launcher's swap is under way; its staging folder is left alone");
+        return std::move(*lock);
     }
 
     void settle(const SwapPlan& p) {

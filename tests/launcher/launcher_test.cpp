@@ -84,6 +84,8 @@ struct LauncherFixture : ::testing::Test {
     TempDir t;
     std::string data = t / "data";
     std::string snaps = t / "snaps";
+    std::chrono::seconds killAfter{120};
+    std::map<std::string, std::string> extraEnv;
 
     void SetUp() override {
         ASSERT_TRUE(fs::exists(kBuiltApp + "/Contents/MacOS/VarnokQX3")) << "the launcher was not built";
@@ -103,10 +105,11 @@ struct LauncherFixture : ::testing::Test {
                                                {"VARNOK_LANG", "de"},
                                                {"SSL_CERT_FILE", feed.caFile()}};
         if (!toTheGame) env["VARNOK_TEST_STOP_BEFORE_GAME"] = "1";
+        for (const auto& [k, v] : extraEnv) env[k] = v;
         RunOptions o;
         o.env = env;
         o.captureStderr = true;
-        o.killAfter = std::chrono::seconds(120);
+        o.killAfter = killAfter;
         std::thread watcher;
         if (whileRunning) {
             watcher = std::thread([&] { whileRunning(0); });
@@ -302,6 +305,23 @@ TEST_F(LauncherFixture, WithoutADisplayItSaysWhyAndEnds) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.log.find(" cannot show the window: "), std::string::npos) << r.log;
     EXPECT_EQ(r.log.find(" updater exit "), std::string::npos) << r.log;
+}
+
+// FIFOs in the places of the swap plan and of the declined-install marker: the launcher treats
+// them as absent and goes on at once (it is killed after 30 s, which fails the test).
+TEST_F(LauncherFixture, FifosInTheDataFolderDoNotHoldUpTheStart) {
+    const std::string app = bundleCopy(t, feed.url());
+    fs::create_directories(data + "/xplat");
+    fs::create_directories(t / "Applications");
+    for (const char* name : {"mac-swap.json", "self-install-declined.txt"}) {
+        ASSERT_EQ(::mkfifo((data + "/xplat/" + name).c_str(), 0600), 0) << name;
+    }
+    extraEnv["VARNOK_TEST_INSTALL_DIR"] = t / "Applications";
+    killAfter = std::chrono::seconds(30);
+    const LauncherRun r = run(app, "1");  // the install offer: not now
+    EXPECT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find(" self-install declined for "), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find(" test: stop before the game start\n"), std::string::npos) << r.log;
 }
 
 TEST_F(LauncherFixture, HelperModeIsRecognisedAndNeedsAStagedPlan) {

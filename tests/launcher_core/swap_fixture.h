@@ -3,7 +3,9 @@
 // exchange.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +46,44 @@ inline void makeBundle(const std::string& path, const std::string& version, cons
     const Captured signedIt =
         runTool(std::string(VARNOK_SOURCE_DIR) + "/launcher/tools/codesign", {"--force", "--sign", "-", path});
     if (signedIt.status != 0) throw std::runtime_error("codesign stand-in failed: " + signedIt.output);
+}
+
+// The seal of the bundle as the preparing launcher records it.
+inline StagedSeal sealAt(const std::string& bundle) {
+    auto dir = DirHandle::open(bundle);
+    if (!dir) throw std::runtime_error(dir.error().msg);
+    auto seal = sealOf(*dir);
+    if (!seal) throw std::runtime_error(seal.error().msg);
+    return *seal;
+}
+
+// Runs work in a child process and waits for it until the deadline; a child still running then
+// is killed. Its exit status, or nothing when it had to be killed.
+inline std::optional<int> exitWithin(std::chrono::milliseconds deadline, const std::function<int()>& work) {
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) _exit(work());
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Waits until the path exists or the deadline passes; whether it exists.
+inline bool appears(const std::string& path, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!varnok::testing::exists(path)) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // The version in a bundle's Info.plist, "" when there is none: which bundle lies where.

@@ -21,6 +21,7 @@ using testing::contains;
 using testing::linesOf;
 using testing::logMessages;
 using testing::makeBundle;
+using testing::sealAt;
 using testing::SwapPlatform;
 using testing::versionAt;
 using varnok::testing::exists;
@@ -55,6 +56,7 @@ struct HelperFixture {
         plan.state = "staged";
         plan.env = {{"VARNOK_DATA_DIR", t / "data"}};
         makeBundle(plan.staged, "1.4.0");
+        plan.seal = testing::sealAt(plan.staged);  // as the preparing launcher records it
         writePlan(plan, settings.swapPlanURL);
         platform.tools["open"] = testing::recordingOpen(t);
         platform.newAppPath = resolvedPath(t / "Apps") + "/VarnokQX3.app/Contents/MacOS/VarnokQX3";
@@ -151,6 +153,107 @@ TEST(SwapHelper, AFailureBeforeTheExchangeLeavesTheInstalledAppAndReopensIt) {
         EXPECT_EQ(f.opened(), std::vector<std::string>{f.openOf(c.opensSource ? f.plan.source : f.target)}) << c.name;
         EXPECT_TRUE(f.platform.eventsNow().empty()) << c.name;  // nothing registered
     }
+}
+
+// While the helper waits for the launcher to quit, the staged copy is replaced by another one
+// that passes the signature check; or the plan comes from a launcher that recorded no seal. The
+// installed app stays, the helper says why and reopens it.
+TEST(SwapHelper, OnlyTheCopyThePreparingLauncherVerifiedIsSwappedIn) {
+    const struct {
+        const char* name;
+        std::function<void(HelperFixture&)> arrange;   // before the helper starts
+        std::function<void(HelperFixture&)> meanwhile;  // while it waits for the launcher
+        std::function<std::string(const HelperFixture&)> note;
+    } cases[] = {
+        {"another sealed bundle renamed into its place",
+         [](HelperFixture& f) {
+             // Validly sealed, with one file more than the verified copy.
+             writeFile(f.t / "other/VarnokQX3.app/Contents/Resources/extra", "not what was verified\n");
+             makeBundle(f.t / "other/VarnokQX3.app", "1.4.0");
+         },
+         [](HelperFixture& f) {
+             std::filesystem::rename(f.plan.staged, f.t / "verified-copy");
+             std::filesystem::rename(f.t / "other/VarnokQX3.app", f.plan.staged);
+         },
+         [](const HelperFixture& f) {
+             return "staged copy: not the verified copy (another folder at " + f.plan.staged + ")";
+         }},
+        {"one file inside changed and sealed again", [](HelperFixture&) {},
+         [](HelperFixture& f) {
+             writeFile(f.plan.staged + "/Contents/Resources/extra", "added after the check\n");
+             const Captured resigned = runTool(std::string(VARNOK_SOURCE_DIR) + "/launcher/tools/codesign",
+                                               {"--force", "--sign", "-", f.plan.staged});
+             ASSERT_EQ(resigned.status, 0) << resigned.output;
+         },
+         [](const HelperFixture&) { return std::string("staged copy: changed since it was verified"); }},
+        {"a plan without a seal (an older launcher)",
+         [](HelperFixture& f) {
+             f.plan.seal.reset();
+             writePlan(f.plan, f.settings.swapPlanURL);
+         },
+         [](HelperFixture&) {},
+         [](const HelperFixture&) { return std::string("staged copy: the plan records no verified copy"); }},
+    };
+    for (const auto& c : cases) {
+        HelperFixture f;
+        c.arrange(f);
+        const std::string installedExe = readFile(f.target + "/Contents/MacOS/VarnokQX3");
+        const std::string installedSeal = readFile(f.target + "/Contents/_CodeSignature/CodeResources");
+        bool replaced = false;
+        f.platform.aliveOverride = [&](int pid) {
+            if (pid == kLauncher && !replaced) {
+                replaced = true;
+                c.meanwhile(f);
+            }
+            return false;
+        };
+        EXPECT_EQ(f.run(), kHelperFailedBefore) << c.name;
+        EXPECT_TRUE(replaced) << c.name;
+        const std::string note = c.note(f);
+        const SwapPlan p = f.planNow();
+        EXPECT_EQ(p.state, "failed") << c.name;
+        EXPECT_EQ(p.note, note) << c.name;
+        EXPECT_EQ(versionAt(f.target), "1.3.2") << c.name;
+        EXPECT_EQ(readFile(f.target + "/Contents/MacOS/VarnokQX3"), installedExe) << c.name;
+        EXPECT_EQ(readFile(f.target + "/Contents/_CodeSignature/CodeResources"), installedSeal) << c.name;
+        EXPECT_EQ(f.said(), std::vector<std::string>{"FAILED before the exchange: " + note + "; installed app unchanged"})
+            << c.name;
+        EXPECT_EQ(f.opened(), std::vector<std::string>{f.openOf(f.target)}) << c.name;
+        EXPECT_TRUE(f.platform.eventsNow().empty()) << c.name;  // nothing registered
+    }
+}
+
+// A plan whose environment names other variables: only VARNOK_ ones reach the new app and the
+// restored one (through the shipped `open`), the others are dropped and said.
+TEST(SwapHelper, OnlyTheLaunchersOwnVariablesReachTheApps) {
+    HelperFixture f;
+    f.platform.tools.erase("open");
+    // The new app writes its environment down and ends, so the previous one comes back.
+    const std::string envFile = f.t / "new-app-env";
+    const std::string exe = f.plan.staged + "/Contents/MacOS/VarnokQX3";
+    writeFile(exe, "#!/bin/sh\nenv > '" + envFile + ".part' && mv '" + envFile + ".part' '" + envFile + "'\n");
+    ::chmod(exe.c_str(), 0755);
+    const Captured resigned =
+        runTool(std::string(VARNOK_SOURCE_DIR) + "/launcher/tools/codesign", {"--force", "--sign", "-", f.plan.staged});
+    ASSERT_EQ(resigned.status, 0) << resigned.output;
+    f.plan.seal = sealAt(f.plan.staged);
+    f.plan.env = {{"LD_PRELOAD", "/nonexistent/evil.so"}, {"FOO", "bar"}, {"VARNOK_X", "kept"}};
+    writePlan(f.plan, f.settings.swapPlanURL);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(f.run(), kHelperRolledBack);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(testing::appears(envFile)) << "the new app was not started";
+    const std::vector<std::string> env = testing::splitLines(readFile(envFile));
+    EXPECT_TRUE(contains(env, "VARNOK_X=kept"));
+    for (const auto& line : env) {
+        EXPECT_FALSE(line.starts_with("LD_PRELOAD=/nonexistent")) << line;
+        EXPECT_FALSE(line.starts_with("FOO=bar")) << line;
+    }
+    const auto said = f.said();
+    EXPECT_TRUE(contains(said, "dropped FOO from the plan's environment: only VARNOK_ variables are handed on"));
+    EXPECT_TRUE(contains(said, "dropped LD_PRELOAD from the plan's environment: only VARNOK_ variables are handed on"));
+    EXPECT_EQ(f.planNow().env, (Environment{{"VARNOK_X", "kept"}}));
 }
 
 TEST(SwapHelper, TheNewAppSettlingThePlanEndsTheWait) {

@@ -189,6 +189,52 @@ TEST(LauncherSwapPlanFile, WhatReadsAsNoPlan) {
     }
 }
 
+// The seal of the verified copy: written with the plan and read back; a plan without any of its
+// keys (an older launcher's) reads without a seal; one of its keys of another type, or missing
+// beside the others, makes the plan unreadable.
+TEST(LauncherSwapPlanFile, TheSealTravelsWithThePlan) {
+    TempDir t;
+    const std::string file = t / "mac-swap.json";
+    SwapPlan plan = samplePlan();
+    plan.seal = StagedSeal{18446744073709551615ULL, 1234567, std::string(64, 'e')};
+    writePlan(plan, file);
+    auto back = readPlan(file);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->seal, plan.seal);
+    EXPECT_EQ(json::parse(readFile(file)).size(), 16u);
+
+    writeFile(file, sampleJson().dump());
+    back = readPlan(file);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->seal);
+
+    const json sealed = [] {
+        json doc = sampleJson();
+        doc["stagedDevice"] = 2049;
+        doc["stagedInode"] = 77;
+        doc["stagedDigest"] = std::string(64, 'a');
+        return doc;
+    }();
+    ASSERT_TRUE(readPlan((writeFile(file, sealed.dump()), file)));
+    const struct {
+        const char* key;
+        json value;  // null: the key is left out
+    } wrong[] = {
+        {"stagedDevice", "2049"}, {"stagedDevice", -1},    {"stagedDevice", 1.5},
+        {"stagedInode", nullptr}, {"stagedDigest", 5},     {"stagedDigest", json::object()},
+    };
+    for (const auto& c : wrong) {
+        json doc = sealed;
+        if (c.value.is_null()) {
+            doc.erase(c.key);
+        } else {
+            doc[c.key] = c.value;
+        }
+        writeFile(file, doc.dump());
+        EXPECT_FALSE(readPlan(file)) << c.key << " = " << c.value.dump();
+    }
+}
+
 TEST(LauncherSwapPlanFile, WhatStillReadsAsAPlan) {
     TempDir t;
     const std::string file = t / "mac-swap.json";

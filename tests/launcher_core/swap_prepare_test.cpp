@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "core/swap_settle.h"
 #include "swap_fixture.h"
 
 namespace varnok::launcher {
@@ -107,13 +110,17 @@ TEST(PrepareSwap, StagesAVerifiedCopyWritesThePlanAndStartsTheHelper) {
     EXPECT_EQ(plan->state, "staged");
     EXPECT_EQ(plan->note, "");
     EXPECT_EQ(plan->env, (Environment{{"VARNOK_DATA_DIR", f.t / "data"}, {"VARNOK_TEST_ANSWERS", "1"}}));
+    // The copy that was verified, by its folder and its content.
+    ASSERT_TRUE(plan->seal);
+    EXPECT_EQ(*plan->seal, testing::sealAt(plan->staged));
 
     const auto messages = logMessages(f.log);
     EXPECT_TRUE(testing::contains(messages, "swap helper spawn rc=0 pid=" + std::to_string(helper)));
     EXPECT_EQ(messages.back(), "self-update: 1.3.2 -> 1.4.0 staged in " + f.stageDir() + ", helper started");
 
     // The helper: appended to the earlier log, the plan's absolute path, the launcher's whole
-    // environment, a session of its own, and only descriptors 0, 1 and 2 (3 is ls's listing).
+    // environment, a session of its own, and only descriptors 0, 1, 2 and the swap lock as 3
+    // (4 is ls's listing).
     const auto out = linesOf(f.helperLog());
     ASSERT_GE(out.size(), 4u) << readFile(f.helperLog());
     EXPECT_EQ(out[0], "an earlier helper's line");
@@ -127,11 +134,76 @@ TEST(PrepareSwap, StagesAVerifiedCopyWritesThePlanAndStartsTheHelper) {
         const size_t num = line.rfind(' ', arrow - 1);
         fds[std::stoi(line.substr(num + 1, arrow - num - 1))] = line.substr(arrow + 4);
     }
-    ASSERT_EQ(fds.size(), 4u) << readFile(f.helperLog());
+    ASSERT_EQ(fds.size(), 5u) << readFile(f.helperLog());
     EXPECT_EQ(fds[0], "/dev/null");
     EXPECT_EQ(fds[1], f.helperLog());
     EXPECT_EQ(fds[2], f.helperLog());
-    EXPECT_EQ(fds[3], "/proc/" + std::to_string(helper) + "/fd");
+    EXPECT_EQ(fds[3], f.settings.xplatDir + "/mac-swap.lock");
+    EXPECT_EQ(fds[4], "/proc/" + std::to_string(helper) + "/fd");
+}
+
+// A second launcher starts while the first stands between staging and the helper's start, and
+// again while the first's helper runs (the first launcher has quit): it neither removes the
+// staged copy when it settles nor stages over it. Once the helper has ended, a swap can start.
+TEST(PrepareSwap, ASecondLauncherStandsBackFromASwapUnderWay) {
+    PrepareFixture f;
+    // The first launcher's copy stops after it is made, until the test lets it go on.
+    const std::string copied = f.t / "copied", go = f.t / "go";
+    f.platform.tools["ditto"] = f.t / "tools/ditto";
+    writeFile(f.platform.tools["ditto"], "#!/bin/sh\n'" + std::string(VARNOK_SOURCE_DIR) +
+                                             "/launcher/tools/ditto' \"$@\" || exit $?\n: > '" + copied +
+                                             "'\ni=0; while [ ! -e '" + go + "' ] && [ $i -lt 600 ]; do sleep 0.05; "
+                                             "i=$((i+1)); done\n");
+    ::chmod(f.platform.tools["ditto"].c_str(), 0755);
+    // The helper runs until the test ends it.
+    const std::string end = f.t / "end";
+    writeFile(f.platform.exe,
+              "#!/bin/sh\ni=0; while [ ! -e '" + end + "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n");
+
+    // The second launcher: another copy of the installed version, with a newer bundle of its own.
+    const std::string otherSource = f.t / "other-image/VarnokQX3.app";
+    makeBundle(otherSource, "1.5.0");
+    SwapPlatform secondPlatform;
+    secondPlatform.exe = f.platform.exe;
+    SwapContext second{secondPlatform, f.settings, f.log, f.texts, CloseWaits{40ms, 30ms, 5ms}};
+    auto secondStarts = [&](const std::string& when) {
+        (void)settleSwap(secondPlatform, f.settings, f.log, f.texts);
+        EXPECT_EQ(versionAt(f.stageDir() + "/VarnokQX3.app"), "1.4.0") << when << ": the settlement removed it";
+        const auto r = prepareSwap(second, "update", otherSource, f.target, "1.3.2", "1.5.0");
+        ASSERT_FALSE(r) << when;
+        EXPECT_TRUE(r.error().text.starts_with("another update is still running")) << when << ": " << r.error().text;
+        EXPECT_EQ(versionAt(f.stageDir() + "/VarnokQX3.app"), "1.4.0") << when << ": staged over";
+    };
+
+    SwapResult first;
+    std::thread firstLauncher([&] { first = f.prepare(); });
+    const bool paused = testing::appears(copied);
+    if (paused) secondStarts("between staging and the helper's start");
+    writeFile(go, "");
+    firstLauncher.join();
+    ASSERT_TRUE(paused) << "the first launcher never copied";
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(versionAt(f.stageDir() + "/VarnokQX3.app"), "1.4.0");
+
+    // The first launcher has returned (its process counts as gone in the scripted table); its
+    // helper holds the swap.
+    secondStarts("while the helper runs");
+    const auto plan = readPlan(f.settings.swapPlanURL);
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->to, "1.4.0");
+    EXPECT_EQ(plan->state, "staged");
+
+    writeFile(end, "");
+    ASSERT_GT(f.reapHelper(), 0);
+    const auto after = prepareSwap(second, "update", otherSource, f.target, "1.3.2", "1.5.0");
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(versionAt(f.stageDir() + "/VarnokQX3.app"), "1.5.0");
+    const auto messages = logMessages(f.log);
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (!it->starts_with("swap helper spawn rc=0 pid=")) continue;
+        ::waitpid(std::stoi(it->substr(it->find("pid=") + 4)), nullptr, 0);
+        break;
+    }
 }
 
 TEST(PrepareSwap, AnEmptyFromIsLoggedAsDash) {

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "core/swap_plan.h"
+#include "fs/dir_handle.h"
 #include "platform.h"
 
 namespace varnok::launcher {
@@ -36,5 +38,14 @@ int cmpVersion(std::string_view a, std::string_view b);
 // signature that `codesign --verify --deep --strict` accepts.
 SwapResult verifyBundle(const Platform& platform, const std::string& bundle, const std::string& expectedVersion,
                         const std::string& bundleID);
+
+// SHA-256 over every entry below the open bundle folder, in byte order of their paths: path, type,
+// permission bits, and a file's SHA-256 or a link's target. Everything is reached through
+// descriptors opened beneath the folder, never through a link; anything but files, folders and
+// links fails.
+Result<std::string> bundleDigest(const DirHandle& bundle);
+
+// The seal of the open bundle folder: its device and inode and its bundleDigest.
+Result<StagedSeal> sealOf(const DirHandle& bundle);
 
 }  // namespace varnok::launcher

@@ -36,7 +36,10 @@ enum HelperStatus : int {
 };
 
 // Runs the helper on the plan at planPath; the process exits with the result. Every message goes
-// to stderr with a time stamp and to the launcher log with "swap helper: " in front.
+// to stderr with a time stamp and to the launcher log with "swap helper: " in front. The swap
+// lock arrives as descriptor 3 (kHelperLockFd) and is held until the process ends. Only the plan's
+// VARNOK_* variables reach the apps it opens, and only the staged copy the plan's seal names is
+// swapped in.
 int runSwapHelper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
                   const HelperTimings& timings = {});
 

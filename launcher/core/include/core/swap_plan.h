@@ -19,6 +19,15 @@ struct SwapError {
 };
 using SwapResult = std::expected<void, SwapError>;
 
+// What the preparing launcher verified: the staged bundle folder (device and inode) and a digest
+// of everything in it (bundleDigest). The helper swaps in only that folder with that content.
+struct StagedSeal {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::string digest;
+    bool operator==(const StagedSeal&) const = default;
+};
+
 struct SwapPlan {
     std::string op;        // "update" or "install"
     std::string from;      // version replaced; may be empty
@@ -33,10 +42,12 @@ struct SwapPlan {
     std::string note;
     std::string utc;       // time of the last write, "2025-03-01T12:00:00Z"
     std::map<std::string, std::string> env;  // the new app's environment
+    std::optional<StagedSeal> seal;  // none in a plan of a launcher that did not record it
 };
 
-// The plan in the file; none when it is missing, unreadable or any of its thirteen keys is
-// missing or of another type.
+// The plan in the file; none when it is missing, unreadable, not a regular file (a link, a FIFO)
+// or any of its thirteen keys is missing or of another type. The seal's keys (stagedDevice,
+// stagedInode, stagedDigest) are optional as a group; one of another type makes the plan unreadable.
 std::optional<SwapPlan> readPlan(const std::string& file);
 
 // Writes the plan with utc set to now: folder made 0700, file replaced atomically, mode 0600.
@@ -50,5 +61,30 @@ std::string stagingDir(const Platform& platform, const std::string& xplatDir, co
 // Removes the plan's stageDir with everything in it, but only when it is the folder stagingDir
 // chooses for the plan's target. Errors are ignored.
 void removeStage(const Platform& platform, const std::string& xplatDir, const SwapPlan& plan);
+
+// The lock on xplatDir/mac-swap.lock. Whoever holds it owns the swap under way: the preparing
+// launcher from before it stages until the helper has started, and the helper (which inherits it)
+// until it ends. Nobody else removes or settles an unfinished swap meanwhile.
+class SwapLock {
+public:
+    // Taken without waiting: none when another process holds it; an error when the file cannot
+    // be opened as a regular file.
+    static std::expected<std::optional<SwapLock>, std::string> tryTake(const std::string& xplatDir);
+
+    SwapLock(SwapLock&&) noexcept;
+    SwapLock& operator=(SwapLock&&) noexcept;
+    SwapLock(const SwapLock&) = delete;
+    SwapLock& operator=(const SwapLock&) = delete;
+    ~SwapLock();
+
+    int fd() const { return fd_; }
+
+private:
+    explicit SwapLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// The lock file's name in xplatDir.
+inline constexpr const char* kSwapLockName = "mac-swap.lock";
 
 }  // namespace varnok::launcher
