@@ -10,6 +10,7 @@
 
 #include "common/sha256.h"
 #include "common/strings.h"
+#include "fs/file_lock.h"
 #include "fs/fileinfo.h"
 #include "fs/hash.h"
 #include "fs/paths.h"
@@ -208,6 +209,18 @@ void removeCreated(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
+Result<UniqueFd> lockFeed(const std::string& feed) {
+    if (auto st = makeDirs(feed); !st) return std::unexpected(st.error());
+    const std::string path = feed + "/.publish.lock";
+    auto lock = tryLockFile(path, O_RDWR | O_CREAT);
+    if (!lock) return std::unexpected(lock.error());
+    if (!*lock) {
+        return plainErr(feed + " is being published by another run (it holds " + path +
+                        "); nothing was changed, try again once it has finished");
+    }
+    return std::move(**lock);
+}
+
 Status checkSerialAbove(const std::string& bundlePath, int64_t serial, size_t limit,
                         const std::function<Result<int64_t>(const std::string&)>& readSerial) {
     if (!pathExists(bundlePath)) return {};
@@ -224,6 +237,13 @@ Status checkSerialAbove(const std::string& bundlePath, int64_t serial, size_t li
                         std::to_string(*prev));
     }
     return {};
+}
+
+Status recheckSerialAbove(const std::string& bundlePath, int64_t serial, size_t limit,
+                          const std::function<Result<int64_t>(const std::string&)>& readSerial) {
+    auto st = checkSerialAbove(bundlePath, serial, limit, readSerial);
+    if (!st) return plainErr(baseName(bundlePath) + " changed during this publish: " + st.error().msg);
+    return st;
 }
 
 }  // namespace varnok::publish

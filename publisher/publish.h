@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "fs/makedirs.h"
+#include "fs/unique_fd.h"
 #include "trust/sign.h"
 
 namespace varnok::publish {
@@ -76,11 +77,20 @@ void removeCreated(const std::string& path);
 // Random lower-case hex for temporary names.
 bool pathExists(const std::string& path);
 
+// Keeps publishes of one feed apart: creates the feed folder when missing and takes an exclusive
+// lock on its hidden ".publish.lock" (an empty file that is no feed document), held until the
+// descriptor closes. Another publish holding it is refused at once.
+Result<UniqueFd> lockFeed(const std::string& feed);
+
 // Refuses a serial that is not above the one in the bundle already at bundlePath (the updater would
 // not take it). A bundle that does not verify with the publisher's key is noted and not compared.
 // readSerial reads the serial of a verified bundle.
 Status checkSerialAbove(const std::string& bundlePath, int64_t serial, size_t limit,
                         const std::function<Result<int64_t>(const std::string&)>& readSerial);
+// The same right before the switch: a bundle replaced meanwhile by a writer that took no lock
+// (one signed and uploaded by hand) is never taken back.
+Status recheckSerialAbove(const std::string& bundlePath, int64_t serial, size_t limit,
+                          const std::function<Result<int64_t>(const std::string&)>& readSerial);
 
 // The client folder, classified.
 struct ClientFile {

@@ -1,6 +1,7 @@
 // varnok-publish release: a client folder becomes release N of the feed. Everything is checked
 // before the first byte is written; the release files go to a staging folder that is renamed into
 // place, and manifest.bundle is replaced last, so a failure never leaves a half-published release.
+// The feed's publish lock is held from the serial check to the switch.
 #include <set>
 
 #include "common/options.h"
@@ -75,6 +76,10 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
         if (!prev) return std::unexpected(prev.error());
         return prev->Serial;
     };
+    // From here to the switch the feed is ours: a second publish that checked the serial now and
+    // switched later could take the feed back below a release published meanwhile.
+    auto lock = lockFeed(out);
+    if (!lock) return failed(lock.error());
     if (auto st = checkSerialAbove(manifestPath, *serial, maxReleaseBundle, publishedSerial); !st) return failed(st.error());
     const std::string releaseDir = out + "/releases/" + std::to_string(*serial);
     if (pathExists(releaseDir)) return failed(plainErr(releaseDir + " already exists; a serial is published once").error());
@@ -116,6 +121,10 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
         linked += *how ? 1 : 0;
     }
     if (auto st = syncTree(staging); !st) {
+        removeCreated(staging);
+        return failed(st.error());
+    }
+    if (auto st = recheckSerialAbove(manifestPath, *serial, maxReleaseBundle, publishedSerial); !st) {
         removeCreated(staging);
         return failed(st.error());
     }

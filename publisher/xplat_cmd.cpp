@@ -101,6 +101,9 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
         if (!prev) return std::unexpected(prev.error());
         return prev->Serial;
     };
+    // The same lock as a release publish: the directory's serial never goes back either.
+    auto lock = lockFeed(out);
+    if (!lock) return failed(lock.error());
     if (auto st = checkSerialAbove(bundlePath, *serial, maxXplatBundle, publishedSerial); !st) return failed(st.error());
 
     if (auto st = makeDirs(dir); !st) return failed(st.error());
@@ -145,6 +148,10 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
     if (!bundle) {
         cleanup();
         return failed(bundle.error());
+    }
+    if (auto st = recheckSerialAbove(bundlePath, *serial, maxXplatBundle, publishedSerial); !st) {
+        cleanup();
+        return failed(st.error());
     }
     for (size_t i = 0; i < moves.size(); ++i) {
         if (auto st = placeNew(moves[i].first, moves[i].second); !st) {

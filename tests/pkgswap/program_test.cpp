@@ -1,17 +1,24 @@
 // The swap commands of the built varnok-update: packages published with varnok-publish on a real
 // nginx over HTTPS, swapped in by the installed package's own varnok-update, rolled back,
 // confirmed and repaired after an interruption.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <csignal>
 #include <cstdlib>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "swap_fixture.h"
+#include "support/held_lock.h"
 #include "support/nginx.h"
+#include "common/sha256.h"
 #include "pkgswap/backups.h"
+#include "texts/texts.h"
 
 namespace varnok {
 namespace {
@@ -36,6 +43,18 @@ std::vector<nlohmann::json> ofType(const std::vector<nlohmann::json>& lines, con
         if (l.value("type", "") == type) v.push_back(l);
     }
     return v;
+}
+
+// Runs an apply in a child process that stops right after the exchange: the new package is in
+// place, the previous one still at the unpacked path, the journal open.
+int stopRightAfterExchange(SwapFixture& f) {
+    return inChild([&] {
+        f.ops.onExchange = [](const Move& m) -> Status {
+            auto r = m.exchange();
+            ::_exit(r ? kStopped : 1);
+        };
+        (void)f.apply();
+    });
 }
 
 // A data folder, an installed package around the built varnok-update (0.2.7), and a feed.
@@ -189,7 +208,8 @@ TEST(SwapProgram, ADownloadFolderOfAnotherUserIsNotUsed) {
     const FileID before = idOf(f.pkg);
     auto r = f.run(f.updater, "xplat-apply", server);
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.err, "varnok-update: other: " + dl + " gehört einem anderen Benutzer\n");
+    EXPECT_EQ(r.err, "varnok-update cleanup: left " + dl + ", it belongs to another user\n"
+                     "varnok-update: other: " + dl + " gehört einem anderen Benutzer\n");
     EXPECT_EQ(idOf(f.pkg), before);
     EXPECT_NE(packageTag(f.pkg).find("current"), std::string::npos);
     struct stat st;
@@ -310,14 +330,7 @@ TEST(SwapProgram, ApplyKilledAtAnyRenameLeavesNoUnpackedPackage) {
 
 TEST(SwapProgram, RecoverFinishesAnInterruptedSwapOrRefusesAndKeepsItsJournal) {
     SwapFixture f;
-    ASSERT_EQ(inChild([&] {
-                  f.ops.onExchange = [](const Move& m) -> Status {
-                      auto r = m.exchange();
-                      ::_exit(r ? kStopped : 1);
-                  };
-                  (void)f.apply();
-              }),
-              kStopped);
+    ASSERT_EQ(stopRightAfterExchange(f), kStopped);
     auto j = f.journal();
     ASSERT_TRUE(j);
 
@@ -358,6 +371,140 @@ TEST(SwapProgram, RecoverFinishesAnInterruptedSwapOrRefusesAndKeepsItsJournal) {
     auto quiet = runProgram(recover, o);
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.out, "");
+}
+
+
+// Every entry below root with its identity, mode and owner, and the digest of every file: to show that nothing
+// at all changed.
+std::map<std::string, std::string> contentOf(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& [path, id] : snapshot(root)) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            out[path] = "gone";
+            continue;
+        }
+        std::string what = std::to_string(id.Dev) + ":" + std::to_string(id.Ino) + ":" + std::to_string(st.st_mode) + ":" +
+                           std::to_string(st.st_uid);
+        if (S_ISREG(st.st_mode)) what += ":" + sha256Hex(readFile(path));
+        out[path] = what;
+    }
+    return out;
+}
+
+// A first swap command is under way (it holds the channel lock, and its swap is half done, so its
+// journal is open): every second swap command stops at once with kind busy, in each output mode,
+// and touches nothing, not even the half-done swap it would otherwise repair.
+TEST(SwapProgram, ASecondSwapCommandIsTurnedAwayAndChangesNothing) {
+    SwapFixture f;
+    ASSERT_EQ(stopRightAfterExchange(f), kStopped);
+    ASSERT_TRUE(journalPending(f.st));
+    const std::string lock = f.st.path("swap.lock");
+    const std::string msg = "Ein anderer VarnokQX3-Updater arbeitet bereits am Paket (" + lock + " ist gesperrt); nichts verändert";
+    const std::string user(textFor("err_busy", "de"));
+    const struct {
+        const char* mode;
+        std::vector<std::string> flags;
+        std::string out;
+    } modes[] = {
+        {"json", {"--json"}, nlohmann::json{{"type", "error"}, {"kind", "busy"}, {"msg", msg}, {"user", user}}.dump() + "\n"},
+        {"zenity", {"--zenity"}, "# " + user + "\n"},
+        {"plain", {}, ""},
+    };
+    {
+        HeldLock held(lock);
+        const auto before = contentOf(f.tmp.path());
+        for (const std::string cmd : {"xplat-apply", "xplat-rollback", "xplat-confirm", "xplat-recover"}) {
+            for (const auto& m : modes) {
+                SCOPED_TRACE(cmd + " " + m.mode);
+                std::vector<std::string> argv{binPath("varnok-update"), cmd, "--state", f.data, "--platform",
+                                              "linux-x86_64", "--lang", "de"};
+                if (cmd != "xplat-recover") argv.insert(argv.end(), {"--pkgdir", f.pkg});
+                argv.insert(argv.end(), m.flags.begin(), m.flags.end());
+                RunOptions o;
+                o.captureStderr = true;
+                const RunResult r = runProgram(argv, o);
+                EXPECT_EQ(r.exitCode, 9);
+                EXPECT_EQ(r.err, "varnok-update: busy: " + msg + "\n");
+                EXPECT_EQ(r.out, m.out);
+                EXPECT_EQ(contentOf(f.tmp.path()), before);
+            }
+        }
+    }
+    // Once the first one has ended, the swap it left half done is finished.
+    RunOptions o;
+    o.captureStderr = true;
+    const RunResult done = runProgram({binPath("varnok-update"), "xplat-recover", "--state", f.data, "--platform",
+                                       "linux-x86_64"},
+                                      o);
+    ASSERT_EQ(done.exitCode, 0) << done.err;
+    EXPECT_EQ(done.out, f.pkg + "\n");
+    EXPECT_FALSE(journalPending(f.st));
+    EXPECT_EQ(SwapFixture::tag(f.pkg), "new");
+}
+
+// xplat-check and xplat-fetch run the same repair first; while a swap command holds the lock they
+// leave its folders alone, say so, and still answer.
+TEST(SwapProgram, ACheckDuringASwapLeavesTheSwapAlone) {
+    SwapFixture f;
+    ASSERT_EQ(stopRightAfterExchange(f), kStopped);
+    TempDir feed;  // no package directory on the server
+    Nginx server(feed.path());
+    const std::string lock = f.st.path("swap.lock");
+    HeldLock held(lock);
+    const auto before = contentOf(f.tmp.path());
+    RunOptions o;
+    o.captureStderr = true;
+    o.env["SSL_CERT_FILE"] = server.caFile();
+    const RunResult r = runProgram({binPath("varnok-update"), "xplat-check", "--state", f.data, "--platform",
+                                    "linux-x86_64", "--feed", server.baseUrl()},
+                                   o);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "varnok-update: other: Ein anderer VarnokQX3-Updater arbeitet bereits am Paket (" + lock +
+                         " ist gesperrt); nichts verändert\n");
+    auto lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0]["type"], "xplat");
+    EXPECT_EQ(lines[0]["available"], false);
+    EXPECT_EQ(contentOf(f.tmp.path()), before);
+}
+
+// The clean-up after an apply removes only the empty folders it may have made itself: an empty
+// download folder or unpack folder of another user stays, and the apply says so.
+TEST(SwapProgram, ApplyCleanUpLeavesEmptyFoldersOfAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    ProgramFixture f;
+    f.publish();
+    Nginx server(f.feed.path());
+    const std::string dl = f.s.parent + "/.varnok-xplat-download";
+    const std::string unpack = f.s.parent + "/.VarnokQX3-new-0.3.0-0123456789ab";
+    for (const std::string& d : {dl, unpack}) {
+        ASSERT_EQ(::mkdir(d.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(d.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+    }
+    const auto theirs = [](const std::string& d) {
+        struct stat st;
+        return ::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 65534;
+    };
+
+    // The download folder is not used, and not removed either.
+    auto r = f.run(f.updater, "xplat-apply", server);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err, "varnok-update cleanup: left " + dl + ", it belongs to another user\n"
+                     "varnok-update: other: " + dl + " gehört einem anderen Benutzer\n");
+    EXPECT_TRUE(theirs(dl));
+    EXPECT_TRUE(theirs(unpack));
+    EXPECT_NE(packageTag(f.pkg).find("current"), std::string::npos);
+
+    // Without it in the way the apply goes through; their unpack folder stays beside the package.
+    std::filesystem::remove(dl);
+    r = f.run(f.updater, "xplat-apply", server);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "varnok-update cleanup: left " + unpack + ", it belongs to another user\n");
+    EXPECT_TRUE(theirs(unpack));
+    EXPECT_NE(packageTag(f.pkg).find("new"), std::string::npos);
+    EXPECT_FALSE(exists(dl));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +13,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "support/held_lock.h"
 #include "support/tempdir.h"
 #include "trust/trust_fixtures.h"
 #include "trust/bundle.h"
@@ -446,6 +452,212 @@ TEST(PublishSignInspect, SignedDocumentIsPrintedBackAndCheckedAsTheUpdaterWould)
     r = publish({"inspect", t / "junk.bundle"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("not a signed bundle"), std::string::npos) << r.err;
+}
+
+
+// Two publishes on one feed, as real processes.
+
+// What a publish turned away by another one says.
+std::string lockRefusal(const std::string& feed) {
+    return "varnok-publish: " + feed + " is being published by another run (it holds " + feed +
+           "/.publish.lock); nothing was changed, try again once it has finished\n";
+}
+
+int64_t liveSerial(const std::string& feed) {
+    auto rel = ReadBundle(readFile(feed + "/manifest.bundle"), devPublic());
+    return rel ? rel->Serial : -1;
+}
+
+int64_t liveXplatSerial(const std::string& feed) {
+    auto dir = ReadXplatBundle(readFile(feed + "/xplat/xplat.bundle"), devPublic());
+    return dir ? dir->Serial : -1;
+}
+
+// Every file of the feed with its content.
+std::map<std::string, std::string> feedContent(const std::string& feed) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(feed)) {
+        const std::string rel = e.path().string().substr(feed.size() + 1);
+        out[rel] = e.is_regular_file() ? readFile(e.path().string()) : "<folder>";
+    }
+    return out;
+}
+
+// A client whose hashing takes long enough to stop the publisher in the middle of it: sparse
+// files of the largest size a release takes, read from start to end.
+Client slowClient(const std::string& dir) {
+    Client c = minimalClient();
+    writeClient(dir, c);
+    for (int i = 0; i < 3; ++i) {
+        const std::string p = dir + "/pack/big" + std::to_string(i) + ".pck";
+        writeFile(p, "");
+        fs::resize_file(p, static_cast<uintmax_t>(maxFileSize));
+    }
+    return c;
+}
+
+// varnok-publish running in the background, its output in files.
+struct Background {
+    pid_t pid = -1;
+    std::string outFile, errFile;
+
+    Background(const std::vector<std::string>& args, const std::string& dir) : outFile(dir + "/bg.out"), errFile(dir + "/bg.err") {
+        std::vector<std::string> argv{testing::binPath("varnok-publish")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Background() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::kill(pid, SIGCONT);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    // Whether it has a file open whose path ends in suffix.
+    bool hasOpen(const std::string& suffix) const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+            std::error_code ec2;
+            const std::string target = fs::read_symlink(e.path(), ec2).string();
+            if (!ec2 && target.ends_with(suffix)) return true;
+        }
+        return false;
+    }
+
+    // Stops it once it reads one of the client's big files; false when it ended first.
+    bool stopWhileHashing() {
+        while (true) {
+            for (int i = 0; i < 3; ++i) {
+                if (hasOpen("/pack/big" + std::to_string(i) + ".pck")) {
+                    ::kill(pid, SIGSTOP);
+                    return true;
+                }
+            }
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) {
+                pid = -1;
+                return false;
+            }
+            ::usleep(500);
+        }
+    }
+
+    // Lets it go on and waits for its end; the exit status.
+    int finish() {
+        ::kill(pid, SIGCONT);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::string err() const { return readFile(errFile); }
+};
+
+TEST(PublishLock, AHeldFeedLockRefusesEveryPublishAndChangesNothing) {
+    TempDir t;
+    const std::string feed = t / "feed";
+    writeClient(t / "client", minimalClient());
+    writeFile(t / "one.dmg", "mac package one");
+    writeFile(t / "two.dmg", "mac package two");
+    ASSERT_EQ(publish({"release", "--key", devKeyPath, "--serial", "1", "--client", t / "client", "--out", feed}).exitCode, 0);
+    ASSERT_EQ(publish({"xplat", "--key", devKeyPath, "--serial", "1", "--min-xplat", "0.2.0", "--package",
+                       "macos=" + (t / "one.dmg") + ":0.3.1:11.0", "--out", feed})
+                  .exitCode,
+              0);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"release", {"release", "--key", devKeyPath, "--serial", "2", "--client", t / "client", "--out", feed}},
+        {"xplat",
+         {"xplat", "--key", devKeyPath, "--serial", "2", "--min-xplat", "0.2.0", "--package",
+          "macos=" + (t / "two.dmg") + ":0.3.2:11.0", "--out", feed}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = feedContent(feed);
+        {
+            testing::HeldLock held(feed + "/.publish.lock");
+            const RunResult r = publish(c.args);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.err, lockRefusal(feed));
+            EXPECT_EQ(feedContent(feed), before);
+        }
+        // Once the other run has ended, the same publish goes through.
+        const RunResult r = publish(c.args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+    }
+    EXPECT_EQ(liveSerial(feed), 2);
+    EXPECT_EQ(liveXplatSerial(feed), 2);
+}
+
+// Release 1 is live; the publish of release 2 from a big client is stopped while it reads the
+// client.
+class PublishRace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        writeClient(t / "small", minimalClient());
+        slowClient(t / "big");
+        ASSERT_EQ(publish({"release", "--key", devKeyPath, "--serial", "1", "--client", t / "small", "--out", feed}).exitCode, 0);
+        treeBefore = listTree(feed);
+        low = std::make_unique<Background>(
+            std::vector<std::string>{"release", "--key", devKeyPath, "--serial", "2", "--client", t / "big", "--out", feed},
+            t.path());
+        ASSERT_GT(low->pid, 0);
+        ASSERT_TRUE(low->stopWhileHashing()) << "the publish ended before it could be stopped: " << low->err();
+    }
+
+    TempDir t;
+    const std::string feed = t / "feed";
+    std::vector<std::string> treeBefore;
+    std::unique_ptr<Background> low;
+};
+
+// A publish of a higher serial comes while the lower one is stopped. Whoever finishes last, the
+// live serial never goes back.
+TEST_F(PublishRace, ALowerSerialFinishingSecondNeverTakesTheFeedBack) {
+    const RunResult high = publish({"release", "--key", devKeyPath, "--serial", "3", "--client", t / "small", "--out", feed});
+    const int64_t afterHigh = liveSerial(feed);
+    const int lowExit = low->finish();
+    const int64_t afterLow = liveSerial(feed);
+    EXPECT_GE(afterLow, afterHigh) << "the live serial went back from " << afterHigh << " to " << afterLow;
+
+    // The one that came second was turned away at once, with nothing of it in the feed.
+    EXPECT_EQ(high.exitCode, 1);
+    EXPECT_EQ(high.err, lockRefusal(feed));
+    EXPECT_FALSE(testing::exists(feed + "/releases/3"));
+    EXPECT_EQ(lowExit, 0) << low->err();
+    EXPECT_EQ(afterLow, 2);
+    for (const auto& p : listTree(feed)) EXPECT_EQ(p.find(".partial"), std::string::npos) << p;
+}
+
+// A manifest uploaded by hand (signed with "varnok-publish sign", which takes no lock) while the
+// publish of a lower serial is under way: that publish refuses to switch the feed back.
+TEST_F(PublishRace, AManifestReplacedDuringAPublishIsNotSwitchedBack) {
+    Release five = testing::validRelease();
+    five.Serial = 5;
+    auto signedFive = SignBundle(BundleKind::release, encodeRelease(five), testing::devKey());
+    ASSERT_TRUE(signedFive) << signedFive.error().msg;
+    writeFile(t / "upload.bundle", *signedFive);
+    ASSERT_EQ(::rename((t / "upload.bundle").c_str(), (feed + "/manifest.bundle").c_str()), 0);
+
+    EXPECT_EQ(low->finish(), 1);
+    EXPECT_NE(low->err().find("varnok-publish: manifest.bundle changed during this publish: --serial 2 must be greater "
+                             "than the published serial 5"),
+              std::string::npos)
+        << low->err();
+    EXPECT_EQ(liveSerial(feed), 5);
+    EXPECT_TRUE(readFile(feed + "/manifest.bundle") == *signedFive) << "the uploaded manifest was replaced";
+    EXPECT_EQ(listTree(feed), treeBefore);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "fs/read_bounded.h"
 #include "fs/atomic_write.h"
+#include "fs/file_lock.h"
 #include "fs/privatedir.h"
 #include "fs/saferoot.h"
 #include "trust/bundle.h"
@@ -87,6 +88,17 @@ std::string XplatState::Skipped() const {
     if (!got || !*got) return {};
     std::string v(trimAscii(**got));
     return isTripleVersion(v) ? v : std::string();
+}
+
+Result<UniqueFd> XplatState::lock() const {
+    if (auto st = check(root_, dir_); !st) return std::unexpected(st.error());
+    const std::string p = path(kLockFile);
+    auto fd = tryLockFile(p, O_RDWR | O_CREAT, 0600);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) {
+        return errf(Kind::busy, "Ein anderer VarnokQX3-Updater arbeitet bereits am Paket (" + p + " ist gesperrt); nichts verändert");
+    }
+    return std::move(**fd);
 }
 
 }  // namespace varnok

@@ -33,8 +33,6 @@ bool startedFrom(const std::string& pkg) {
     return std::string(buf) == join(pkg, "varnok-update");
 }
 
-void removeIfEmpty(const std::string& dir) { ::rmdir(dir.c_str()); }
-
 }  // namespace
 
 int xplatApply(XplatContext& ctx) {
@@ -59,7 +57,7 @@ int xplatApply(XplatContext& ctx) {
     const DownloadDir dd = applyDownloadDir(*pkg);
     auto file = ctx.fetchPackage(**rel, dd.path, dd.own);
     if (!file) {
-        removeIfEmpty(dd.path);
+        removeOwnEmptyFolder(dd.path);
         return ctx.fail(file.error());
     }
     ctx.zenityStep("xplat_installing", 99);
@@ -71,7 +69,7 @@ int xplatApply(XplatContext& ctx) {
                          : Result<std::string>(std::unexpected(verified.error()));
     // The archive has done its job either way; a later apply downloads afresh.
     removeOwnFile(*file);
-    removeIfEmpty(dd.path);
+    removeOwnEmptyFolder(dd.path);
     if (!kept) return ctx.fail(kept.error());
 
     if (ctx.flags().zenity) {

@@ -16,7 +16,7 @@ int xplatRollback(XplatContext& ctx);
 int xplatConfirm(XplatContext& ctx);
 
 // Repairs an interrupted package swap (RecoverSwap). Called on Linux platforms right after the
-// channel state was opened, before the feed exists. Returns the line xplat-recover prints on
+// channel state was opened and its lock taken (never without it), before the feed exists. Returns the line xplat-recover prints on
 // stdout (empty when there was nothing to recover), or the error: fatal for xplat-apply,
 // xplat-rollback and xplat-recover, a warning on stderr for the other commands.
 Result<std::string> recoverSwapHook(XplatContext& ctx);

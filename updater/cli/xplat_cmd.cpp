@@ -11,6 +11,7 @@
 #include "common/options.h"
 #include "common/strings.h"
 #include "fs/paths.h"
+#include "fs/unique_fd.h"
 #include "fs/read_bounded.h"
 #include "context.h"
 #include "channel/download.h"
@@ -118,8 +119,15 @@ int xplatMain(std::span<const std::string> args) {
     if (!state) return ctx.fail(state.error());
     ctx.setState(std::move(*state));
 
+    // The swap commands hold the channel lock to their end; the others only for the repair, and
+    // skip it while another command holds the lock: a swap under way looks like one cut off.
+    UniqueFd channelLock;
     if (platform.starts_with("linux")) {
-        auto recovered = recoverSwapHook(ctx);
+        const bool swapCommand = command == "xplat-apply" || command == "xplat-rollback" ||
+                                 command == "xplat-confirm" || command == "xplat-recover";
+        auto locked = ctx.state().lock();
+        if (!locked && swapCommand) return ctx.fail(locked.error());
+        auto recovered = locked ? recoverSwapHook(ctx) : Result<std::string>(std::unexpected(locked.error()));
         if (!recovered) {
             if (command == "xplat-apply" || command == "xplat-rollback" || command == "xplat-recover") {
                 return ctx.fail(recovered.error());
@@ -128,6 +136,7 @@ int xplatMain(std::span<const std::string> args) {
         } else if (command == "xplat-recover" && !recovered->empty()) {
             writeOut(1, *recovered + "\n");
         }
+        if (locked && swapCommand) channelLock = std::move(*locked);
     }
     if (command == "xplat-recover") return 0;
 

@@ -1,12 +1,12 @@
 #include "engine/engine.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "fs/file_lock.h"
 #include "fs/fileinfo.h"
 #include "fs/listing.h"
 #include "fs/paths.h"
@@ -36,27 +36,12 @@ Result<Opened> locate(std::string_view dir) {
     return o;
 }
 
-// An exclusive whole-file lock without waiting; false when another open file holds it.
-Result<bool> tryLock(int fd, const std::string& path) {
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return false;
-        return sysErr("flock", path, errno);
-    }
-    return true;
-}
-
 // Opens update.lock and takes the lock; kind busy with busyMsg when another updater holds it.
 Result<int> openLocked(const std::string& lock, int flags, std::string_view busyMsg) {
-    const int fd = ::open(lock.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return sysErr("open", lock, errno);
-    auto locked = tryLock(fd, lock);
-    if (!locked || !*locked) {
-        ::close(fd);
-        if (!locked) return std::unexpected(locked.error());
-        return errf(Kind::busy, std::string(busyMsg));
-    }
-    return fd;
+    auto fd = tryLockFile(lock, flags);
+    if (!fd) return std::unexpected(fd.error());
+    if (!*fd) return errf(Kind::busy, std::string(busyMsg));
+    return (*fd)->release();
 }
 
 }  // namespace

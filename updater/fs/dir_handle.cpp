@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "fs/fileinfo.h"
 #include "fs/listing.h"
 
 namespace varnok {
@@ -79,6 +80,25 @@ Status DirHandle::removeDir(const std::string& name) const {
         return sysErr("unlinkat", child(name), errno);
     }
     return {};
+}
+
+Result<bool> DirHandle::removeOwnDir(const std::string& name) const {
+    if (auto r = plainName("openat", child(name), name); !r) return std::unexpected(r.error());
+    const UniqueFd d(::openat(fd_.get(), name.c_str(), kDirFlags));
+    if (!d) {
+        if (errno == ENOENT) return true;
+        return sysErr("openat", child(name), errno);
+    }
+    struct stat opened;
+    if (::fstat(d.get(), &opened) != 0) return sysErr("fstat", child(name), errno);
+    if (!ownedByMe(opened)) return false;
+    auto now = entry(name);
+    if (!now) return std::unexpected(now.error());
+    if (!*now || (*now)->st_dev != opened.st_dev || (*now)->st_ino != opened.st_ino) {
+        return plainErr(child(name) + " wurde während der Prüfung ersetzt");
+    }
+    if (auto r = removeDir(name); !r) return std::unexpected(r.error());
+    return true;
 }
 
 Result<bool> DirHandle::removeTreeOf(const std::string& name, dev_t dev, ino_t ino) const {

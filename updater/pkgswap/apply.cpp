@@ -305,8 +305,18 @@ void removeEmptyUnpackFolders(const std::string& parent) {
     auto names = h->names();
     if (!names) return;
     for (const auto& n : *names) {
-        if (isUnpackName(n)) (void)h->removeDir(n);  // fails, harmlessly, on anything not empty
+        if (isUnpackName(n)) removeOwnEmptyFolder(*h, n);
     }
+}
+
+void removeOwnEmptyFolder(const DirHandle& parent, const std::string& name) {
+    // Another user's folder beside the package may be one of their own runs, just made.
+    auto mine = parent.removeOwnDir(name);
+    if (mine && !*mine) writeOut(2, "varnok-update cleanup: left " + join(parent.path(), name) + ", it belongs to another user\n");
+}
+
+void removeOwnEmptyFolder(const std::string& folder) {
+    if (auto h = DirHandle::open(parentDir(folder))) removeOwnEmptyFolder(*h, baseName(folder));
 }
 
 void pruneOld(Ops& ops, const std::string& pkg, const std::string& keep) {

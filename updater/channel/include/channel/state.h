@@ -8,12 +8,14 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "fs/unique_fd.h"
 #include "trust/keys.h"
 #include "trust/xplat.h"
 
 namespace varnok {
 
 inline constexpr int64_t kSkipLimit = 64;
+inline constexpr std::string_view kLockFile = "swap.lock";
 
 // The last accepted package directory: nothing before the first one, with its raw bytes.
 struct AcceptedDirectory {
@@ -49,6 +51,11 @@ public:
 
     // The version in skip-version, or empty; never fails.
     std::string Skipped() const;
+
+    // The channel lock: an exclusive lock on swap.lock, held until the descriptor closes. Whoever
+    // changes the package folder or the swap's records holds it, so that no second command takes
+    // the first one's folders for leftovers of a crash. Kind busy when another process holds it.
+    Result<UniqueFd> lock() const;
 
 private:
     std::string root_;

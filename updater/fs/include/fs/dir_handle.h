@@ -40,6 +40,10 @@ public:
     Status removeAll(const std::string& name) const;
     // Removes an empty sub-folder.
     Status removeDir(const std::string& name) const;
+    // Removes an empty sub-folder that belongs to this user (judged on the opened folder, and
+    // removed only while the name still leads to it). false: it belongs to another user and
+    // stays. A missing one is fine; one that is not empty fails.
+    Result<bool> removeOwnDir(const std::string& name) const;
     // Removes the sub-folder name with everything below it, but only when it is the folder with
     // that device and inode, both when it is opened and right before the folder itself goes.
     // false: another folder (or none) was found under that name; when that is seen only at the

@@ -9,6 +9,7 @@
 #include "channel/download.h"
 #include "channel/state.h"
 #include "engine/ops.h"
+#include "fs/dir_handle.h"
 #include "pkgswap/journal.h"
 
 namespace varnok {
@@ -26,9 +27,14 @@ Result<std::string> RollbackLinux(Ops& ops, const XplatState& st, const std::str
 Status finishSwap(Ops& ops, const XplatState& st, const SwapJournal& j);
 Status finishRollback(const XplatState& st, const SwapJournal& j);
 
-// Removes empty unpack folders in parent: a run stopped between making one and recording it
-// leaves one behind, with nothing in it to lose.
+// Removes empty unpack folders of this user in parent: a run stopped between making one and
+// recording it leaves one behind, with nothing in it to lose.
 void removeEmptyUnpackFolders(const std::string& parent);
+
+// Removes the folder name in parent when it is empty and belongs to this user. One of another
+// user stays, and a line on the error output says so; other failures (not empty) are ignored.
+void removeOwnEmptyFolder(const DirHandle& parent, const std::string& name);
+void removeOwnEmptyFolder(const std::string& folder);
 
 // Deletes old and rolled-back copies beside the package folder except keep; failures ignored.
 void pruneOld(Ops& ops, const std::string& pkg, const std::string& keep);
