@@ -151,7 +151,11 @@ private:
         if (!startChild(s_.updater, args, errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::inherit, errFd, child, why)) {
             f.error = why;
         } else {
-            // The file line comes near the end: reading goes on to the end of the output.
+            // The file line comes near the end: reading goes on to the end of the output, or
+            // past the updater's own end only for as long as the grace lasts.
+            LineReading how;
+            how.child = child.pid;
+            how.note = [this](std::string_view what) { ctx_.log("xplat-fetch output: " + std::string(what)); };
             forEachLine(child.out, [&](std::string_view line) {
                 const nlohmann::json obj = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
                 if (!obj.is_object()) return;
@@ -174,7 +178,7 @@ private:
                 } else if (*type == "error") {
                     f.error = textOr(obj, "user");
                 }
-            });
+            }, how);
             ::close(child.out);
             f.status = waitChild(child.pid);
         }

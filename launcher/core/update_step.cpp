@@ -62,11 +62,17 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
                     why)) {
         record = {{"kind", "other"}, {"user", texts.T("err_other") + " " + why}};
     } else {
-        forEachLine(child.out, [&](std::string_view line) {
-            LineEffect e = readUpdaterLine(line);
-            if (e.status) ui.set(e.status->text, e.status->value, e.status->detail);
-            if (e.error) record = std::move(*e.error);
-        });
+        LineReading how;
+        how.child = child.pid;
+        how.note = [&](std::string_view what) { log("updater output: " + std::string(what)); };
+        forEachLine(
+            child.out,
+            [&](std::string_view line) {
+                LineEffect e = readUpdaterLine(line);
+                if (e.status) ui.set(e.status->text, e.status->value, e.status->detail);
+                if (e.error) record = std::move(*e.error);
+            },
+            how);
         ::close(child.out);
         status = waitChild(child.pid);
     }

@@ -1,6 +1,8 @@
 // The self-update check against an updater played by a shell script: what the package check's
 // answer leads to, the download's live progress and its failures, the manual install and the
 // self-install through a real disk image.
+#include <signal.h>
+
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -182,6 +184,32 @@ TEST(LauncherXplatCheck, CommandLinesTakeTheFeedFromTheEnvironmentAndTheFetchLog
         EXPECT_EQ(f.args("xplat-fetch"), "xplat-fetch\n" + common + "--out\n" + f.downloadDir() + "\n" + extra);
         EXPECT_EQ(readFile(f.fetchLog()), "from the fetch\n");
     }
+}
+
+// The fetch leaves a program running that keeps its output open: the file line it wrote before
+// it ended still counts, and the download goes on to the manual install.
+TEST(LauncherXplatCheck, AProgramTheFetchLeftRunningDoesNotHoldTheDownload) {
+    XplatFixture f;
+    f.settings.env["VARNOK_NO_SELF_UPDATE"] = "1";
+    f.settings.env["VARNOK_TEST_NO_OPEN"] = "1";
+    const std::string image = f.downloadDir() + "/VarnokQX3-2.0.0.dmg";
+    const std::string pidFile = f.t / "grandchild";
+    f.fetchDoes("sleep 60 & echo $! > '" + pidFile + "'\nmkdir -p '" + f.downloadDir() + "' && : > '" + image +
+                "'\n" + f.fileLine(image, "x") + "exit 0\n");
+    f.platform.answers = {0};
+    auto result = std::async(std::launch::async, [&] { return f.run(); });
+    // Bounded only so that a download that waits for the program cannot hang the test.
+    const bool onItsOwn = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const int grandchild = std::stoi(readFile(pidFile));
+    const bool stillRuns = ::kill(grandchild, 0) == 0;
+    ::kill(grandchild, SIGKILL);
+    EXPECT_FALSE(result.get());
+    EXPECT_TRUE(onItsOwn) << "the download waited for the program";
+    EXPECT_TRUE(stillRuns);
+    expectAlerts(f.platform.alerts,
+                 {{"download 2.0.0 for 1.0.0", {"Download", "Later"}, kInfo}, {"opened", {"Quit"}, kInfo}}, "opened");
+    EXPECT_TRUE(f.logHas("xplat-fetch exit 0 file=" + image)) << f.logText();
+    EXPECT_NE(f.logText().find(" xplat-fetch output: still open "), std::string::npos) << f.logText();
 }
 
 TEST(LauncherXplatCheck, ProgressLinesDriveTheWindowAndOtherLinesAreSkipped) {

@@ -1,10 +1,13 @@
 // The client update step: how each output line of the updater shows, the error dialog's message
-// and answers, and the real updater against a missing feed.
+// and answers, and output the step cannot hold or that stays open.
 #include "core/update_step.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "fake_platform.h"
 #include "support/tempdir.h"
@@ -168,6 +171,42 @@ TEST(UpdateStep, AnUpdaterThatCannotStart) {
     EXPECT_TRUE(text.starts_with(f.texts.T("err_other") + " " + f.settings.updater + ": ")) << text;
     EXPECT_TRUE(text.ends_with("\n" + f.settings.logsDir + "/updater.log")) << text;
     EXPECT_NE(readFile(f.log->path()).find(" updater exit -1\n"), std::string::npos);
+}
+
+// The updater leaves a program running that keeps its output open: the step goes on with the
+// updater's own status once it has ended, and says so in the log.
+TEST(UpdateStep, AProgramTheUpdaterLeftRunningDoesNotHoldTheStep) {
+    StepFixture f;
+    const std::string pidFile = f.t / "grandchild";
+    f.updaterPrints("sleep 60 & echo $! > '" + pidFile + "'\n"
+                    "echo '{\"type\":\"error\",\"kind\":\"network\",\"user\":\"No network\"}'\nexit 3");
+    f.platform.answers = {2};
+    auto result = std::async(std::launch::async, [&] { return f.run(); });
+    // Bounded only so that a step that waits for the program cannot hang the test.
+    const bool onItsOwn = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const int grandchild = std::stoi(readFile(pidFile));
+    const bool stillRuns = ::kill(grandchild, 0) == 0;
+    ::kill(grandchild, SIGKILL);
+    EXPECT_EQ(result.get(), 2);
+    EXPECT_TRUE(onItsOwn) << "the step waited for the program";
+    EXPECT_TRUE(stillRuns);
+    ASSERT_EQ(f.platform.alerts.size(), 1u);
+    EXPECT_EQ(f.platform.alerts[0].text, "No network");
+    const std::string log = readFile(f.log->path());
+    EXPECT_NE(log.find(" updater exit 3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" updater output: still open "), std::string::npos) << log;
+}
+
+TEST(UpdateStep, AnOverlongLineIsDroppedAndLogged) {
+    StepFixture f;
+    f.updaterPrints("head -c 2100000 /dev/zero | tr '\\0' x\necho\n"
+                    "echo '{\"type\":\"progress\",\"pct\":40,\"label\":\"after\"}'\nexit 0");
+    EXPECT_EQ(f.run(), 0);
+    ASSERT_EQ(f.platform.statuses.size(), 3u);
+    EXPECT_EQ(f.platform.statuses[1].text, "after");
+    EXPECT_NE(readFile(f.log->path()).find(" updater output: a line over 1048576 bytes dropped\n"),
+              std::string::npos)
+        << readFile(f.log->path());
 }
 
 }  // namespace
