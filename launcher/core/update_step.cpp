@@ -1,6 +1,5 @@
 #include "core/update_step.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,8 +49,9 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
     (void)makeDirs(settings.clientDir);
     (void)makeDirs(settings.logsDir);
     const std::string updaterLog = settings.logsDir + "/updater.log";
-    // Emptied for every run; without it the updater's error output stays the launcher's own.
-    const int errFd = ::open(updaterLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh file for every run; without it the updater's error output is discarded.
+    UniqueFd errLog = freshLogFile(settings.logsDir, "updater.log");
+    const int errFd = errLog.get();
 
     nlohmann::json record;  // null until an error line arrives
     int status = -1;
@@ -76,7 +76,7 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
         ::close(child.out);
         status = waitChild(child.pid);
     }
-    if (errFd >= 0) ::close(errFd);
+    errLog.reset();
     log("updater exit " + std::to_string(status));
 
     if (status == 0) {

@@ -106,6 +106,29 @@ TEST(StartGame, TheScriptGetsTheContractAndItsErrorOutputGoesToAFreshLog) {
     EXPECT_NE(std::find(events.begin(), events.end(), "hold off: VarnokQX3 is running"), events.end());
 }
 
+// A link at the log's place, to a file outside or to none: the start writes a fresh file of its
+// own there and leaves the link's target as it was.
+TEST(StartGame, AWineLogThatIsALinkIsReplacedNotFollowed) {
+    for (const bool targetExists : {true, false}) {
+        GameFixture f;
+        const std::string outside = f.t / "outside.txt";
+        if (targetExists) writeFile(outside, "keep me\n");
+        const std::string wineLog = f.settings.logsDir + "/wine-launch.log";
+        writeFile(f.settings.logsDir + "/.keep", "");
+        ASSERT_EQ(::symlink(outside.c_str(), wineLog.c_str()), 0);
+        f.script("echo 'from the script' >&2\nexit 0\n");
+        f.game().startGame();
+        EXPECT_EQ(varnok::testing::exists(outside), targetExists);
+        if (targetExists) {
+            EXPECT_EQ(readFile(outside), "keep me\n");
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(wineLog.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(readFile(wineLog), "from the script\n");
+    }
+}
+
 TEST(StartGame, AScanCodeFromTheKeyboardCheckReachesTheScript) {
     GameFixture f;
     f.platform.scanCode = "86";

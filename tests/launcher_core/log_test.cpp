@@ -1,6 +1,7 @@
 // The launcher log: created on first use, appended afterwards, whole entries from many writers.
 #include "core/log.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,32 @@ TEST(LauncherLog, ThreadsAndProcessesNeverMixEntries) {
     EXPECT_EQ(lines.size(), size_t((kWriters + 2) * kEntries));
     const std::regex entry(R"(^\S+ \S+ \+0000 (thread|process)\d \d+ x{300}$)");
     for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, entry)) << l;
+}
+
+// A link at the log's place, to a file outside or to none: the entry goes into a fresh file in
+// the link's place, the target stays as it was, and later entries are appended there.
+TEST(LauncherLog, ALinkAtTheLogsPlaceIsReplacedNotWrittenThrough) {
+    for (const bool targetExists : {true, false}) {
+        TempDir t;
+        const std::string outside = t / "outside.txt";
+        if (targetExists) varnok::testing::writeFile(outside, "keep me\n");
+        ASSERT_EQ(::mkdir((t / "logs").c_str(), 0755), 0);
+        ASSERT_EQ(::symlink(outside.c_str(), (t / "logs/launcher.log").c_str()), 0);
+        const Log log(t / "logs");
+        log("first");
+        log("second");
+        EXPECT_EQ(varnok::testing::exists(outside), targetExists);
+        if (targetExists) {
+            EXPECT_EQ(readFile(outside), "keep me\n");
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(log.path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        const auto lines = linesOf(readFile(log.path()));
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_TRUE(lines[0].ends_with(" first")) << lines[0];
+        EXPECT_TRUE(lines[1].ends_with(" second")) << lines[1];
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // answer leads to, the download's live progress and its failures, the manual install and the
 // self-install through a real disk image.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <future>
 #include <nlohmann/json.hpp>
@@ -182,6 +183,29 @@ TEST(LauncherXplatCheck, CommandLinesTakeTheFeedFromTheEnvironmentAndTheFetchLog
         const std::string common = "--state\n" + f.settings.dataDir + "\n--platform\nmacos\n--lang\nen\n--json\n";
         EXPECT_EQ(f.args("xplat-check"), "xplat-check\n" + common + extra);
         EXPECT_EQ(f.args("xplat-fetch"), "xplat-fetch\n" + common + "--out\n" + f.downloadDir() + "\n" + extra);
+        EXPECT_EQ(readFile(f.fetchLog()), "from the fetch\n");
+    }
+}
+
+// A link at the fetch log's place, to a file outside or to none: the download writes a fresh file
+// of its own there and leaves the link's target as it was.
+TEST(LauncherXplatCheck, AFetchLogThatIsALinkIsReplacedNotFollowed) {
+    for (const bool targetExists : {true, false}) {
+        XplatFixture f;
+        const std::string outside = f.t / "outside.txt";
+        if (targetExists) writeFile(outside, "keep me\n");
+        writeFile(f.settings.logsDir + "/.keep", "");
+        ASSERT_EQ(::symlink(outside.c_str(), f.fetchLog().c_str()), 0);
+        f.fetchDoes("echo 'from the fetch' >&2\nexit 1\n");
+        f.platform.answers = {0};
+        EXPECT_TRUE(f.run());
+        EXPECT_EQ(exists(outside), targetExists);
+        if (targetExists) {
+            EXPECT_EQ(readFile(outside), "keep me\n");
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(f.fetchLog().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(readFile(f.fetchLog()), "from the fetch\n");
     }
 }

@@ -134,6 +134,29 @@ TEST(PrepareSwap, StagesAVerifiedCopyWritesThePlanAndStartsTheHelper) {
     EXPECT_EQ(fds[3], "/proc/" + std::to_string(helper) + "/fd");
 }
 
+// A link at the helper log's place, to a file outside or to none: the helper writes into a fresh
+// file in the link's place, and the link's target stays as it was.
+TEST(PrepareSwap, AHelperLogThatIsALinkIsReplacedNotWrittenThrough) {
+    for (const bool targetExists : {true, false}) {
+        PrepareFixture f;
+        const std::string outside = f.t / "outside.txt";
+        if (targetExists) writeFile(outside, "keep me\n");
+        writeFile(f.settings.logsDir + "/.keep", "");
+        ASSERT_EQ(::symlink(outside.c_str(), f.helperLog().c_str()), 0);
+        const auto r = f.prepare();
+        ASSERT_TRUE(r) << r.error().text;
+        ASSERT_GT(f.reapHelper(), 0);
+        EXPECT_EQ(exists(outside), targetExists);
+        if (targetExists) {
+            EXPECT_EQ(readFile(outside), "keep me\n");
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(f.helperLog().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_TRUE(readFile(f.helperLog()).starts_with("args: --varnok-swap ")) << readFile(f.helperLog());
+    }
+}
+
 TEST(PrepareSwap, AnEmptyFromIsLoggedAsDash) {
     PrepareFixture f;
     ASSERT_TRUE(f.prepare("", "1.4.0"));

@@ -1,5 +1,5 @@
 // The client update step: how each output line of the updater shows, the error dialog's message
-// and answers, and output the step cannot hold or that stays open.
+// and answers, output the step cannot hold or that stays open, and a log that is a link.
 #include "core/update_step.h"
 
 #include <signal.h>
@@ -207,6 +207,30 @@ TEST(UpdateStep, AnOverlongLineIsDroppedAndLogged) {
     EXPECT_NE(readFile(f.log->path()).find(" updater output: a line over 1048576 bytes dropped\n"),
               std::string::npos)
         << readFile(f.log->path());
+}
+
+// A link at the log's place, to a file outside or to none: the run writes a fresh file of its own
+// there and leaves the link's target as it was.
+TEST(UpdateStep, AnUpdaterLogThatIsALinkIsReplacedNotFollowed) {
+    for (const bool targetExists : {true, false}) {
+        StepFixture f;
+        const std::string outside = f.t / "outside.txt";
+        if (targetExists) writeFile(outside, "keep me\n");
+        ASSERT_EQ(::mkdir(f.settings.dataDir.c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(f.settings.logsDir.c_str(), 0755), 0);
+        const std::string updaterLog = f.settings.logsDir + "/updater.log";
+        ASSERT_EQ(::symlink(outside.c_str(), updaterLog.c_str()), 0);
+        f.updaterPrints("echo 'from the updater' >&2\nexit 0");
+        EXPECT_EQ(f.run(), 0);
+        EXPECT_EQ(varnok::testing::exists(outside), targetExists);
+        if (targetExists) {
+            EXPECT_EQ(readFile(outside), "keep me\n");
+        }
+        struct stat st;
+        ASSERT_EQ(::lstat(updaterLog.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(readFile(updaterLog), "from the updater\n");
+    }
 }
 
 }  // namespace
