@@ -105,7 +105,10 @@ void GameStart::startGame() {
         startChild("/bin/sh", {join(settings_.res, "share/varnok-wine.sh"), "run"}, setup, script, why);
     errLog.reset();
     if (!started) {
-        ui_.ask(texts_.T("err_other") + " " + why, {texts_.T("btn_quit")}, AlertStyle::warning);
+        // The text points to the log: the reason goes there, and the dialog names it.
+        log_("game start failed: " + why);
+        ui_.ask(texts_.T("err_other") + " " + why + "\n" + log_.path(), {texts_.T("btn_quit")},
+                AlertStyle::warning);
         ui_.quit();
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/tools.h"
@@ -35,12 +36,43 @@ LineEffect readUpdaterLine(std::string_view line) {
     return e;
 }
 
+namespace {
+
+// The updater's error kinds; each has its text under "err_" + kind in the catalogue.
+constexpr std::string_view kKinds[] = {"other",        "network", "integrity", "outdated",     "game_running",
+                                       "modules",      "disk",    "busy",      "close_clients"};
+
+// The kind's own text for an error line that brought no user text; empty when there is none.
+std::string kindText(const nlohmann::json& record, const Texts& texts) {
+    const std::string kind = textOr(record, "kind");
+    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) return "";
+    const std::string key = "err_" + kind;
+    if (!texts.has(key)) return "";
+    std::string text = texts.T(key);
+    if (kind == "modules") {
+        // Its one placeholder takes the refused file's name, which the updater sends as msg.
+        const std::string file = textOr(record, "msg");
+        const size_t at = text.find("%s");
+        if (file.empty() || at == std::string::npos) return "";
+        text.replace(at, 2, file);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string errorMessage(const nlohmann::json& record, const Texts& texts, const std::string& updaterLog) {
-    std::string msg = record.is_object() && record.contains("user") && record["user"].is_string()
-                          ? record["user"].get<std::string>()
-                          : texts.T("err_other");
-    const bool noRecord = !record.is_object() || record.empty();
-    if (noRecord || (record.contains("kind") && record["kind"] == "other")) msg += "\n" + updaterLog;
+    const bool isRecord = record.is_object() && !record.empty();
+    std::string msg = isRecord ? textOr(record, "user") : "";
+    bool namesLog = !isRecord || textOr(record, "kind") == "other";
+    if (msg.empty()) {
+        // The updater said nothing the player can read: its kind speaks, and the details are in
+        // the log.
+        msg = isRecord ? kindText(record, texts) : "";
+        if (msg.empty()) msg = texts.T("err_other");
+        namesLog = true;
+    }
+    if (namesLog) msg += "\n" + updaterLog;
     return msg;
 }
 

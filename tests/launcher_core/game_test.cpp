@@ -129,6 +129,23 @@ TEST(StartGame, AWineLogThatIsALinkIsReplacedNotFollowed) {
     }
 }
 
+// An environment the system refuses (one variable over the kernel's limit for a single string)
+// keeps the script from starting: the dialog's text points to the log, so it names it, and the
+// log holds the reason.
+TEST(StartGame, AScriptThatCannotStartNamesTheLog) {
+    GameFixture f;
+    f.settings.env["VARNOK_TOO_BIG"] = std::string(300000, 'x');
+    f.script("exit 0\n");
+    f.game().startGame();
+    ASSERT_EQ(f.platform.alerts.size(), 1u);
+    const std::string& text = f.platform.alerts[0].text;
+    EXPECT_TRUE(text.starts_with(f.texts.T("err_other") + " /bin/sh: ")) << text;
+    EXPECT_TRUE(text.ends_with("\n" + f.log->path())) << text;
+    EXPECT_EQ(f.platform.alerts[0].buttons, std::vector<std::string>{f.texts.T("btn_quit")});
+    EXPECT_NE(f.logText().find(" game start failed: /bin/sh: "), std::string::npos) << f.logText();
+    EXPECT_EQ(f.platform.terminated, 1);
+}
+
 TEST(StartGame, AScanCodeFromTheKeyboardCheckReachesTheScript) {
     GameFixture f;
     f.platform.scanCode = "86";
