@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_checks.h"
 #include "fake_platform.h"
 #include "support/tempdir.h"
 
@@ -111,21 +112,10 @@ TEST(StartGame, TheScriptGetsTheContractAndItsErrorOutputGoesToAFreshLog) {
 TEST(StartGame, AWineLogThatIsALinkIsReplacedNotFollowed) {
     for (const bool targetExists : {true, false}) {
         GameFixture f;
-        const std::string outside = f.t / "outside.txt";
-        if (targetExists) writeFile(outside, "keep me\n");
-        const std::string wineLog = f.settings.logsDir + "/wine-launch.log";
-        writeFile(f.settings.logsDir + "/.keep", "");
-        ASSERT_EQ(::symlink(outside.c_str(), wineLog.c_str()), 0);
+        const testing::LinkedLog link(f.settings.logsDir + "/wine-launch.log", f.t / "outside.txt", targetExists);
         f.script("echo 'from the script' >&2\nexit 0\n");
         f.game().startGame();
-        EXPECT_EQ(varnok::testing::exists(outside), targetExists);
-        if (targetExists) {
-            EXPECT_EQ(readFile(outside), "keep me\n");
-        }
-        struct stat st;
-        ASSERT_EQ(::lstat(wineLog.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(readFile(wineLog), "from the script\n");
+        link.expectReplaced("from the script\n", targetExists ? "to a file" : "to none");
     }
 }
 

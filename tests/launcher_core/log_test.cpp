@@ -1,7 +1,6 @@
 // The launcher log: created on first use, appended afterwards, whole entries from many writers.
 #include "core/log.h"
 
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_checks.h"
 #include "support/tempdir.h"
 
 namespace varnok::launcher {
@@ -73,22 +73,13 @@ TEST(LauncherLog, ThreadsAndProcessesNeverMixEntries) {
 TEST(LauncherLog, ALinkAtTheLogsPlaceIsReplacedNotWrittenThrough) {
     for (const bool targetExists : {true, false}) {
         TempDir t;
-        const std::string outside = t / "outside.txt";
-        if (targetExists) varnok::testing::writeFile(outside, "keep me\n");
-        ASSERT_EQ(::mkdir((t / "logs").c_str(), 0755), 0);
-        ASSERT_EQ(::symlink(outside.c_str(), (t / "logs/launcher.log").c_str()), 0);
+        const testing::LinkedLog link(t / "logs/launcher.log", t / "outside.txt", targetExists);
         const Log log(t / "logs");
         log("first");
         log("second");
-        EXPECT_EQ(varnok::testing::exists(outside), targetExists);
-        if (targetExists) {
-            EXPECT_EQ(readFile(outside), "keep me\n");
-        }
-        struct stat st;
-        ASSERT_EQ(::lstat(log.path().c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
         const auto lines = linesOf(readFile(log.path()));
         ASSERT_EQ(lines.size(), 2u);
+        link.expectReplaced(lines[0] + "\n" + lines[1] + "\n", targetExists ? "to a file" : "to none");
         EXPECT_TRUE(lines[0].ends_with(" first")) << lines[0];
         EXPECT_TRUE(lines[1].ends_with(" second")) << lines[1];
     }

@@ -1,13 +1,11 @@
 // The self-update check against an updater played by a shell script: what the package check's
 // answer leads to, the download's live progress and its failures, the manual install and the
 // self-install through a real disk image.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "child_checks.h"
 #include "core/swap_plan.h"
 #include "self_update_fixture.h"
 
@@ -192,21 +190,11 @@ TEST(LauncherXplatCheck, CommandLinesTakeTheFeedFromTheEnvironmentAndTheFetchLog
 TEST(LauncherXplatCheck, AFetchLogThatIsALinkIsReplacedNotFollowed) {
     for (const bool targetExists : {true, false}) {
         XplatFixture f;
-        const std::string outside = f.t / "outside.txt";
-        if (targetExists) writeFile(outside, "keep me\n");
-        writeFile(f.settings.logsDir + "/.keep", "");
-        ASSERT_EQ(::symlink(outside.c_str(), f.fetchLog().c_str()), 0);
+        const testing::LinkedLog link(f.fetchLog(), f.t / "outside.txt", targetExists);
         f.fetchDoes("echo 'from the fetch' >&2\nexit 1\n");
         f.platform.answers = {0};
         EXPECT_TRUE(f.run());
-        EXPECT_EQ(exists(outside), targetExists);
-        if (targetExists) {
-            EXPECT_EQ(readFile(outside), "keep me\n");
-        }
-        struct stat st;
-        ASSERT_EQ(::lstat(f.fetchLog().c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(readFile(f.fetchLog()), "from the fetch\n");
+        link.expectReplaced("from the fetch\n", targetExists ? "to a file" : "to none");
     }
 }
 
@@ -218,18 +206,14 @@ TEST(LauncherXplatCheck, AProgramTheFetchLeftRunningDoesNotHoldTheDownload) {
     f.settings.env["VARNOK_TEST_NO_OPEN"] = "1";
     const std::string image = f.downloadDir() + "/VarnokQX3-2.0.0.dmg";
     const std::string pidFile = f.t / "grandchild";
-    f.fetchDoes("sleep 60 & echo $! > '" + pidFile + "'\nmkdir -p '" + f.downloadDir() + "' && : > '" + image +
-                "'\n" + f.fileLine(image, "x") + "exit 0\n");
+    f.fetchDoes(testing::leaveRunning(pidFile) + "mkdir -p '" + f.downloadDir() + "' && : > '" + image + "'\n" +
+                f.fileLine(image, "x") + "exit 0\n");
     f.platform.answers = {0};
     auto result = std::async(std::launch::async, [&] { return f.run(); });
-    // Bounded only so that a download that waits for the program cannot hang the test.
-    const bool onItsOwn = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    const int grandchild = std::stoi(readFile(pidFile));
-    const bool stillRuns = ::kill(grandchild, 0) == 0;
-    ::kill(grandchild, SIGKILL);
+    const testing::LeftRunning left = testing::waitPastTheProgram(result, pidFile);
+    EXPECT_TRUE(left.backOnItsOwn) << "the download waited for the program";
+    EXPECT_TRUE(left.stillRan);
     EXPECT_FALSE(result.get());
-    EXPECT_TRUE(onItsOwn) << "the download waited for the program";
-    EXPECT_TRUE(stillRuns);
     expectAlerts(f.platform.alerts,
                  {{"download 2.0.0 for 1.0.0", {"Download", "Later"}, kInfo}, {"opened", {"Quit"}, kInfo}}, "opened");
     EXPECT_TRUE(f.logHas("xplat-fetch exit 0 file=" + image)) << f.logText();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_checks.h"
 #include "swap_fixture.h"
 
 namespace varnok::launcher {
@@ -139,21 +140,13 @@ TEST(PrepareSwap, StagesAVerifiedCopyWritesThePlanAndStartsTheHelper) {
 TEST(PrepareSwap, AHelperLogThatIsALinkIsReplacedNotWrittenThrough) {
     for (const bool targetExists : {true, false}) {
         PrepareFixture f;
-        const std::string outside = f.t / "outside.txt";
-        if (targetExists) writeFile(outside, "keep me\n");
-        writeFile(f.settings.logsDir + "/.keep", "");
-        ASSERT_EQ(::symlink(outside.c_str(), f.helperLog().c_str()), 0);
+        const testing::LinkedLog link(f.helperLog(), f.t / "outside.txt", targetExists);
         const auto r = f.prepare();
         ASSERT_TRUE(r) << r.error().text;
         ASSERT_GT(f.reapHelper(), 0);
-        EXPECT_EQ(exists(outside), targetExists);
-        if (targetExists) {
-            EXPECT_EQ(readFile(outside), "keep me\n");
-        }
-        struct stat st;
-        ASSERT_EQ(::lstat(f.helperLog().c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_TRUE(readFile(f.helperLog()).starts_with("args: --varnok-swap ")) << readFile(f.helperLog());
+        const std::string out = readFile(f.helperLog());
+        EXPECT_TRUE(out.starts_with("args: --varnok-swap ")) << out;
+        link.expectReplaced(out, targetExists ? "to a file" : "to none");
     }
 }
 

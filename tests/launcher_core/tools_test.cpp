@@ -2,7 +2,6 @@
 // the line reader's bound on a line and both readers' end once the child itself has ended.
 #include "core/tools.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <future>
 #include <sstream>
 
+#include "child_checks.h"
 #include "support/tempdir.h"
 
 namespace varnok::launcher {
@@ -140,35 +140,23 @@ TEST(LauncherLines, LinesOverTheBoundAreDroppedAndNoted) {
     }
 }
 
-// Runs work on another thread; when it is not back by the deadline, the grandchild is killed so
-// that the test ends either way. True when it came back on its own.
-bool backBeforeTheGrandchildIsKilled(std::future<void>& work, const std::string& pidFile) {
-    if (work.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return true;
-    const std::string pid = varnok::testing::readFile(pidFile);
-    ::kill(std::stoi(pid), SIGKILL);
-    work.wait();
-    return false;
-}
-
 // A program the child started keeps the output open after the child has ended: both runners
 // come back with the child's status and what it wrote, and leave the program running.
 TEST(LauncherTools, AGrandchildHoldingTheOutputOpenDoesNotHoldTheRunner) {
     for (const bool tool : {false, true}) {
+        const char* name = tool ? "runTool" : "runCapture";
         varnok::testing::TempDir t;
         const std::string pidFile = t / "grandchild";
-        const std::string script = "sleep 60 & echo $! > '" + pidFile + "'; echo out; exit 4";
-        Captured got;
-        std::future<void> work = std::async(std::launch::async, [&] {
-            got = tool ? runTool("/bin/sh", {"-c", script}) : runCapture("/bin/sh", {"-c", script});
+        const std::string script = testing::leaveRunning(pidFile) + "echo out; exit 4";
+        std::future<Captured> work = std::async(std::launch::async, [&] {
+            return tool ? runTool("/bin/sh", {"-c", script}) : runCapture("/bin/sh", {"-c", script});
         });
-        const bool onItsOwn = backBeforeTheGrandchildIsKilled(work, pidFile);
-        const int grandchild = std::stoi(varnok::testing::readFile(pidFile));
-        const bool stillRuns = ::kill(grandchild, 0) == 0;
-        ::kill(grandchild, SIGKILL);
-        EXPECT_TRUE(onItsOwn) << (tool ? "runTool" : "runCapture") << " waited for the grandchild";
-        EXPECT_TRUE(stillRuns) << (tool ? "runTool" : "runCapture");
-        EXPECT_EQ(got.status, 4) << (tool ? "runTool" : "runCapture");
-        EXPECT_EQ(got.output, tool ? "out" : "out\n");
+        const testing::LeftRunning left = testing::waitPastTheProgram(work, pidFile);
+        EXPECT_TRUE(left.backOnItsOwn) << name << " waited for the grandchild";
+        EXPECT_TRUE(left.stillRan) << name;
+        const Captured got = work.get();
+        EXPECT_EQ(got.status, 4) << name;
+        EXPECT_EQ(got.output, tool ? "out" : "out\n") << name;
     }
 }
 

@@ -2,13 +2,13 @@
 // and answers, output the step cannot hold or that stays open, and a log that is a link.
 #include "core/update_step.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <future>
 
+#include "child_checks.h"
 #include "fake_platform.h"
 #include "support/tempdir.h"
 #include "texts/texts.h"
@@ -214,18 +214,14 @@ TEST(UpdateStep, AnErrorWithoutAUserTextShowsTheKindsTextAndNamesTheLog) {
 TEST(UpdateStep, AProgramTheUpdaterLeftRunningDoesNotHoldTheStep) {
     StepFixture f;
     const std::string pidFile = f.t / "grandchild";
-    f.updaterPrints("sleep 60 & echo $! > '" + pidFile + "'\n"
+    f.updaterPrints(testing::leaveRunning(pidFile) +
                     "echo '{\"type\":\"error\",\"kind\":\"network\",\"user\":\"No network\"}'\nexit 3");
     f.platform.answers = {2};
     auto result = std::async(std::launch::async, [&] { return f.run(); });
-    // Bounded only so that a step that waits for the program cannot hang the test.
-    const bool onItsOwn = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    const int grandchild = std::stoi(readFile(pidFile));
-    const bool stillRuns = ::kill(grandchild, 0) == 0;
-    ::kill(grandchild, SIGKILL);
+    const testing::LeftRunning left = testing::waitPastTheProgram(result, pidFile);
+    EXPECT_TRUE(left.backOnItsOwn) << "the step waited for the program";
+    EXPECT_TRUE(left.stillRan);
     EXPECT_EQ(result.get(), 2);
-    EXPECT_TRUE(onItsOwn) << "the step waited for the program";
-    EXPECT_TRUE(stillRuns);
     ASSERT_EQ(f.platform.alerts.size(), 1u);
     EXPECT_EQ(f.platform.alerts[0].text, "No network");
     const std::string log = readFile(f.log->path());
@@ -250,22 +246,10 @@ TEST(UpdateStep, AnOverlongLineIsDroppedAndLogged) {
 TEST(UpdateStep, AnUpdaterLogThatIsALinkIsReplacedNotFollowed) {
     for (const bool targetExists : {true, false}) {
         StepFixture f;
-        const std::string outside = f.t / "outside.txt";
-        if (targetExists) writeFile(outside, "keep me\n");
-        ASSERT_EQ(::mkdir(f.settings.dataDir.c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(f.settings.logsDir.c_str(), 0755), 0);
-        const std::string updaterLog = f.settings.logsDir + "/updater.log";
-        ASSERT_EQ(::symlink(outside.c_str(), updaterLog.c_str()), 0);
+        const testing::LinkedLog link(f.settings.logsDir + "/updater.log", f.t / "outside.txt", targetExists);
         f.updaterPrints("echo 'from the updater' >&2\nexit 0");
         EXPECT_EQ(f.run(), 0);
-        EXPECT_EQ(varnok::testing::exists(outside), targetExists);
-        if (targetExists) {
-            EXPECT_EQ(readFile(outside), "keep me\n");
-        }
-        struct stat st;
-        ASSERT_EQ(::lstat(updaterLog.c_str(), &st), 0);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(readFile(updaterLog), "from the updater\n");
+        link.expectReplaced("from the updater\n", targetExists ? "to a file" : "to none");
     }
 }
 
