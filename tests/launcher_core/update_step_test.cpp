@@ -181,7 +181,9 @@ exit 10)";
         EXPECT_EQ(a.buttons, (std::vector<std::string>{"Try again", "Open log", "Quit"})) << c.name;
         EXPECT_EQ(a.style, AlertStyle::warning);
         EXPECT_EQ(f.platform.opened.size(), c.logsOpened ? 1u : 0u) << c.name;
-        if (c.logsOpened) EXPECT_EQ(f.platform.opened[0], f.settings.logsDir);
+        if (c.logsOpened) {
+            EXPECT_EQ(f.platform.opened[0], f.settings.logsDir);
+        }
     }
 }
 
