@@ -1,8 +1,5 @@
 #include "core/game.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -100,16 +97,18 @@ void GameStart::startGame() {
     for (const auto& [name, value] : wineEnvironment(settings_, scanCode)) env.push_back(name + "=" + value);
 
     (void)makeDirs(settings_.logsDir);
-    const std::string wineLog = join(settings_.logsDir, "wine-launch.log");
-    const int errFd = ::open(wineLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const ChildSetup setup{errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::inherit, errFd, true, std::move(env)};
+    UniqueFd errLog = freshLogFile(settings_.logsDir, "wine-launch.log");
+    const ChildSetup setup{errLog ? ErrorOutput::toFd : ErrorOutput::inherit, errLog.get(), true, std::move(env)};
     Child script;
     std::string why;
     const bool started =
         startChild("/bin/sh", {join(settings_.res, "share/varnok-wine.sh"), "run"}, setup, script, why);
-    if (errFd >= 0) ::close(errFd);
+    errLog.reset();
     if (!started) {
-        ui_.ask(texts_.T("err_other") + " " + why, {texts_.T("btn_quit")}, AlertStyle::warning);
+        // The text points to the log: the reason goes there, and the dialog names it.
+        log_("game start failed: " + why);
+        ui_.ask(texts_.T("err_other") + " " + why + "\n" + log_.path(), {texts_.T("btn_quit")},
+                AlertStyle::warning);
         ui_.quit();
         return;
     }

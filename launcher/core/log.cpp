@@ -4,10 +4,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
+#include "fs/dir_handle.h"
 #include "fs/makedirs.h"
+#include "fs/random.h"
 
 namespace varnok::launcher {
+
+UniqueFd freshLogFile(const std::string& logsDir, const std::string& name) {
+    // A link in the folder's own path is the player's choice and is followed; inside the folder
+    // nothing is.
+    char real[PATH_MAX];
+    if (::realpath(logsDir.c_str(), real) == nullptr) return UniqueFd();
+    auto dir = DirHandle::open(real);
+    if (!dir) return UniqueFd();
+    const std::string temp = "." + name + ".new-" + randomHex(8);
+    auto fd = dir->createFile(temp, 0644);
+    if (!fd) return UniqueFd();
+    if (!dir->renameTo(temp, *dir, name)) {
+        (void)dir->removeAll(temp);
+        return UniqueFd();
+    }
+    return std::move(*fd);
+}
+
+UniqueFd appendLogFile(const std::string& logsDir, const std::string& name) {
+    const std::string path = logsDir + "/" + name;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (fd || errno != ELOOP) return fd;
+    fd = freshLogFile(logsDir, name);
+    if (fd) (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
+    return fd;
+}
 
 Log::Log(std::string logsDir) : dir_(std::move(logsDir)), path_(dir_ + "/launcher.log") {}
 
@@ -27,8 +57,9 @@ void Log::operator()(std::string_view message) const {
     entry += '\n';
     // One write in append mode per entry: threads and the helper process never overwrite each
     // other, and the first writer creates the file.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    const UniqueFd file = appendLogFile(dir_, "launcher.log");
+    if (!file) return;
+    const int fd = file.get();
     const char* p = entry.data();
     size_t left = entry.size();
     while (left > 0) {
@@ -38,7 +69,6 @@ void Log::operator()(std::string_view message) const {
         p += n;
         left -= size_t(n);
     }
-    ::close(fd);
 }
 
 }  // namespace varnok::launcher

@@ -1,6 +1,5 @@
 #include "core/self_update.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -130,7 +129,8 @@ private:
     }
 
     std::string downloadDir() const { return join(s_.dataDir, "xplat/download"); }
-    std::string fetchLog() const { return join(s_.logsDir, "updater-xplat.log"); }
+    static constexpr const char* kFetchLog = "updater-xplat.log";
+    std::string fetchLog() const { return join(s_.logsDir, kFetchLog); }
 
     void fail(const std::string& why, const std::string& logPath) {
         ui_.ask(T("xplat_failed") + " " + why + "\n" + logPath, {secondButton()}, AlertStyle::warning);
@@ -140,8 +140,8 @@ private:
         const std::string downloading = T("xplat_downloading") + " " + o_.offered;
         ui_.set(downloading, 0, "");
         (void)makeDirs(s_.logsDir);
-        const std::string logPath = fetchLog();
-        const int errFd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        UniqueFd errLog = freshLogFile(s_.logsDir, kFetchLog);
+        const int errFd = errLog.get();
 
         Fetched f;
         Child child;
@@ -151,7 +151,11 @@ private:
         if (!startChild(s_.updater, args, errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::inherit, errFd, child, why)) {
             f.error = why;
         } else {
-            // The file line comes near the end: reading goes on to the end of the output.
+            // The file line comes near the end: reading goes on to the end of the output, or
+            // past the updater's own end only for as long as the grace lasts.
+            LineReading how;
+            how.child = child.pid;
+            how.note = [this](std::string_view what) { ctx_.log("xplat-fetch output: " + std::string(what)); };
             forEachLine(child.out, [&](std::string_view line) {
                 const nlohmann::json obj = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
                 if (!obj.is_object()) return;
@@ -174,11 +178,11 @@ private:
                 } else if (*type == "error") {
                     f.error = textOr(obj, "user");
                 }
-            });
+            }, how);
             ::close(child.out);
             f.status = waitChild(child.pid);
         }
-        if (errFd >= 0) ::close(errFd);
+        errLog.reset();
         ctx_.log("xplat-fetch exit " + std::to_string(f.status) + " file=" + f.path);
 
         // Cleaned first: a ".." element must not lead the file out of the download folder.

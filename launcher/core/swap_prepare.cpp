@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "core/bundle_check.h"
@@ -126,7 +127,13 @@ bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lo
     const std::string exe = ctx.platform.executablePath();
     if (exe.empty()) return false;
     (void)makeDirs(ctx.settings.logsDir);
-    const std::string helperLog = join(ctx.settings.logsDir, "swap-helper.log");
+    // Opened here rather than by name in the child: a link at the log's place is replaced, never
+    // written through.
+    const UniqueFd helperLog = appendLogFile(ctx.settings.logsDir, "swap-helper.log");
+    if (!helperLog) {
+        ctx.log("swap helper spawn rc=" + std::to_string(errno) + " pid=0");
+        return false;
+    }
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(planFile, ec);
     const std::string plan = ec ? planFile : absolute.string();
@@ -134,7 +141,7 @@ bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lo
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, helperLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, helperLog.get(), 1);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     // The swap lock goes on as descriptor 3. A copy above 3 first: dup2 onto itself would keep
     // close-on-exec.

@@ -32,14 +32,18 @@ constexpr Fallback kFallback[] = {
 
 }  // namespace
 
-std::string Texts::T(std::string_view key) const {
+std::optional<std::string> Texts::lookup(std::string_view key) const {
     if (auto it = texts_.find(std::string(key)); it != texts_.end()) return it->second;
     const auto& codes = languageCodes();
     const size_t lang = size_t(std::find(codes.begin(), codes.end(), lang_) - codes.begin());
     for (const auto& f : kFallback) {
         if (f.key == key && lang < f.text.size()) return std::string(f.text[lang]);
     }
-    return std::string(key);
+    return std::nullopt;
+}
+
+std::string Texts::T(std::string_view key) const {
+    return lookup(key).value_or(std::string(key));
 }
 
 void Texts::load(const std::string& updater) {

@@ -1,10 +1,12 @@
 #include "core/tools.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -16,15 +18,44 @@ namespace varnok::launcher {
 
 namespace {
 
-std::string readToEnd(int fd) {
-    std::string out;
+using Clock = std::chrono::steady_clock;
+
+// How often a running child is looked at while its output is quiet.
+constexpr int kChildCheckMs = 100;
+
+// Reads fd to its end, handing each piece to take as it arrives. With a child, reading also ends
+// once the child has ended and the output has stayed open for the grace since: true then.
+bool readPieces(int fd, pid_t child, std::chrono::milliseconds grace,
+                const std::function<void(std::string_view)>& take) {
     char buf[65536];
+    std::optional<Clock::time_point> endedAt;
     while (true) {
+        int timeout = -1;
+        if (child > 0) {
+            if (!endedAt && !childRunning(child)) endedAt = Clock::now();
+            if (endedAt) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(grace - (Clock::now() - *endedAt));
+                if (left.count() <= 0) return true;
+                timeout = int(std::min<long long>(left.count(), kChildCheckMs));
+            } else {
+                timeout = kChildCheckMs;
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready == 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, size_t(n));
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        take(std::string_view(buf, size_t(n)));
     }
+}
+
+std::string readToEnd(int fd, pid_t child) {
+    std::string out;
+    (void)readPieces(fd, child, kOutputGraceAfterExit, [&](std::string_view piece) { out.append(piece); });
     return out;
 }
 
@@ -88,19 +119,41 @@ bool startChild(const std::string& program, const std::vector<std::string>& args
     return true;
 }
 
-void forEachLine(int fd, const std::function<void(std::string_view)>& handle) {
-    std::string buffer;
-    char chunk[8192];
-    while (true) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        buffer.append(chunk, size_t(n));
-        size_t start = 0;
-        for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-            handle(std::string_view(buffer).substr(start, nl - start));
+void forEachLine(int fd, const std::function<void(std::string_view)>& handle, const LineReading& how) {
+    auto note = [&](const std::string& what) {
+        if (how.note) how.note(what);
+    };
+    std::string line;       // the current line so far, never more than maxLine bytes
+    bool dropping = false;  // inside a line over the bound: skipped up to its line feed
+    const bool cut = readPieces(fd, how.child, how.grace, [&](std::string_view piece) {
+        // Only the new bytes are searched for a line feed.
+        while (!piece.empty()) {
+            const size_t nl = piece.find('\n');
+            const std::string_view part = piece.substr(0, nl);
+            if (!dropping && line.size() + part.size() > how.maxLine) {
+                dropping = true;
+                std::string().swap(line);
+                note("a line over " + std::to_string(how.maxLine) + " bytes dropped");
+            }
+            if (!dropping) {
+                if (nl != std::string_view::npos && line.empty()) {
+                    handle(part);
+                } else {
+                    line.append(part);
+                    if (nl != std::string_view::npos) {
+                        handle(line);
+                        line.clear();
+                    }
+                }
+            }
+            if (nl == std::string_view::npos) break;
+            dropping = false;
+            piece.remove_prefix(nl + 1);
         }
-        buffer.erase(0, start);
+    });
+    if (cut) {
+        note("still open " + std::to_string(how.grace.count()) +
+             " ms after the program ended, held by a program it started; reading stopped");
     }
 }
 
@@ -128,7 +181,7 @@ Captured runCapture(const std::string& program, const std::vector<std::string>& 
     std::string why;
     if (!startChild(program, args, ErrorOutput::discard, -1, c, why)) return {};
     Captured r;
-    r.output = readToEnd(c.out);
+    r.output = readToEnd(c.out, c.pid);
     ::close(c.out);
     r.status = waitChild(c.pid);
     return r;
@@ -138,7 +191,7 @@ Captured runTool(const std::string& path, const std::vector<std::string>& args) 
     Child c;
     std::string why;
     if (!startChild(path, args, ErrorOutput::withOutput, -1, c, why)) return {-1, why};
-    const std::string raw = readToEnd(c.out);
+    const std::string raw = readToEnd(c.out, c.pid);
     ::close(c.out);
     Captured r;
     r.status = waitChild(c.pid);

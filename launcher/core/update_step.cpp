@@ -1,8 +1,8 @@
 #include "core/update_step.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/tools.h"
@@ -36,12 +36,43 @@ LineEffect readUpdaterLine(std::string_view line) {
     return e;
 }
 
+namespace {
+
+// The updater's error kinds; each has its text under "err_" + kind in the catalogue.
+constexpr std::string_view kKinds[] = {"other",        "network", "integrity", "outdated",     "game_running",
+                                       "modules",      "disk",    "busy",      "close_clients"};
+
+// The kind's own text for an error line that brought no user text; empty when there is none.
+std::string kindText(const nlohmann::json& record, const Texts& texts) {
+    const std::string kind = textOr(record, "kind");
+    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) return "";
+    const std::string key = "err_" + kind;
+    if (!texts.has(key)) return "";
+    std::string text = texts.T(key);
+    if (kind == "modules") {
+        // Its one placeholder takes the refused file's name, which the updater sends as msg.
+        const std::string file = textOr(record, "msg");
+        const size_t at = text.find("%s");
+        if (file.empty() || at == std::string::npos) return "";
+        text.replace(at, 2, file);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string errorMessage(const nlohmann::json& record, const Texts& texts, const std::string& updaterLog) {
-    std::string msg = record.is_object() && record.contains("user") && record["user"].is_string()
-                          ? record["user"].get<std::string>()
-                          : texts.T("err_other");
-    const bool noRecord = !record.is_object() || record.empty();
-    if (noRecord || (record.contains("kind") && record["kind"] == "other")) msg += "\n" + updaterLog;
+    const bool isRecord = record.is_object() && !record.empty();
+    std::string msg = isRecord ? textOr(record, "user") : "";
+    bool namesLog = !isRecord || textOr(record, "kind") == "other";
+    if (msg.empty()) {
+        // The updater said nothing the player can read: its kind speaks, and the details are in
+        // the log.
+        msg = isRecord ? kindText(record, texts) : "";
+        if (msg.empty()) msg = texts.T("err_other");
+        namesLog = true;
+    }
+    if (namesLog) msg += "\n" + updaterLog;
     return msg;
 }
 
@@ -50,8 +81,9 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
     (void)makeDirs(settings.clientDir);
     (void)makeDirs(settings.logsDir);
     const std::string updaterLog = settings.logsDir + "/updater.log";
-    // Emptied for every run; without it the updater's error output stays the launcher's own.
-    const int errFd = ::open(updaterLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh file for every run; without it the updater's error output is discarded.
+    UniqueFd errLog = freshLogFile(settings.logsDir, "updater.log");
+    const int errFd = errLog.get();
 
     nlohmann::json record;  // null until an error line arrives
     int status = -1;
@@ -62,15 +94,21 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
                     why)) {
         record = {{"kind", "other"}, {"user", texts.T("err_other") + " " + why}};
     } else {
-        forEachLine(child.out, [&](std::string_view line) {
-            LineEffect e = readUpdaterLine(line);
-            if (e.status) ui.set(e.status->text, e.status->value, e.status->detail);
-            if (e.error) record = std::move(*e.error);
-        });
+        LineReading how;
+        how.child = child.pid;
+        how.note = [&](std::string_view what) { log("updater output: " + std::string(what)); };
+        forEachLine(
+            child.out,
+            [&](std::string_view line) {
+                LineEffect e = readUpdaterLine(line);
+                if (e.status) ui.set(e.status->text, e.status->value, e.status->detail);
+                if (e.error) record = std::move(*e.error);
+            },
+            how);
         ::close(child.out);
         status = waitChild(child.pid);
     }
-    if (errFd >= 0) ::close(errFd);
+    errLog.reset();
     log("updater exit " + std::to_string(status));
 
     if (status == 0) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_checks.h"
 #include "fake_platform.h"
 #include "support/tempdir.h"
 
@@ -104,6 +105,35 @@ TEST(StartGame, TheScriptGetsTheContractAndItsErrorOutputGoesToAFreshLog) {
     EXPECT_TRUE(f.ui->gameStarted);
     const auto events = f.platform.eventsNow();
     EXPECT_NE(std::find(events.begin(), events.end(), "hold off: VarnokQX3 is running"), events.end());
+}
+
+// A link at the log's place, to a file outside or to none: the start writes a fresh file of its
+// own there and leaves the link's target as it was.
+TEST(StartGame, AWineLogThatIsALinkIsReplacedNotFollowed) {
+    for (const bool targetExists : {true, false}) {
+        GameFixture f;
+        const testing::LinkedLog link(f.settings.logsDir + "/wine-launch.log", f.t / "outside.txt", targetExists);
+        f.script("echo 'from the script' >&2\nexit 0\n");
+        f.game().startGame();
+        link.expectReplaced("from the script\n", targetExists ? "to a file" : "to none");
+    }
+}
+
+// An environment the system refuses (one variable over the kernel's limit for a single string)
+// keeps the script from starting: the dialog's text points to the log, so it names it, and the
+// log holds the reason.
+TEST(StartGame, AScriptThatCannotStartNamesTheLog) {
+    GameFixture f;
+    f.settings.env["VARNOK_TOO_BIG"] = std::string(300000, 'x');
+    f.script("exit 0\n");
+    f.game().startGame();
+    ASSERT_EQ(f.platform.alerts.size(), 1u);
+    const std::string& text = f.platform.alerts[0].text;
+    EXPECT_TRUE(text.starts_with(f.texts.T("err_other") + " /bin/sh: ")) << text;
+    EXPECT_TRUE(text.ends_with("\n" + f.log->path())) << text;
+    EXPECT_EQ(f.platform.alerts[0].buttons, std::vector<std::string>{f.texts.T("btn_quit")});
+    EXPECT_NE(f.logText().find(" game start failed: /bin/sh: "), std::string::npos) << f.logText();
+    EXPECT_EQ(f.platform.terminated, 1);
 }
 
 TEST(StartGame, AScanCodeFromTheKeyboardCheckReachesTheScript) {

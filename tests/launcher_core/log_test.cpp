@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_checks.h"
 #include "support/tempdir.h"
 
 namespace varnok::launcher {
@@ -65,6 +66,23 @@ TEST(LauncherLog, ThreadsAndProcessesNeverMixEntries) {
     EXPECT_EQ(lines.size(), size_t((kWriters + 2) * kEntries));
     const std::regex entry(R"(^\S+ \S+ \+0000 (thread|process)\d \d+ x{300}$)");
     for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, entry)) << l;
+}
+
+// A link at the log's place, to a file outside or to none: the entry goes into a fresh file in
+// the link's place, the target stays as it was, and later entries are appended there.
+TEST(LauncherLog, ALinkAtTheLogsPlaceIsReplacedNotWrittenThrough) {
+    for (const bool targetExists : {true, false}) {
+        TempDir t;
+        const testing::LinkedLog link(t / "logs/launcher.log", t / "outside.txt", targetExists);
+        const Log log(t / "logs");
+        log("first");
+        log("second");
+        const auto lines = linesOf(readFile(log.path()));
+        ASSERT_EQ(lines.size(), 2u);
+        link.expectReplaced(lines[0] + "\n" + lines[1] + "\n", targetExists ? "to a file" : "to none");
+        EXPECT_TRUE(lines[0].ends_with(" first")) << lines[0];
+        EXPECT_TRUE(lines[1].ends_with(" second")) << lines[1];
+    }
 }
 
 }  // namespace

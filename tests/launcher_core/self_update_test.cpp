@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "child_checks.h"
 #include "core/swap_plan.h"
 #include "self_update_fixture.h"
 
@@ -182,6 +183,41 @@ TEST(LauncherXplatCheck, CommandLinesTakeTheFeedFromTheEnvironmentAndTheFetchLog
         EXPECT_EQ(f.args("xplat-fetch"), "xplat-fetch\n" + common + "--out\n" + f.downloadDir() + "\n" + extra);
         EXPECT_EQ(readFile(f.fetchLog()), "from the fetch\n");
     }
+}
+
+// A link at the fetch log's place, to a file outside or to none: the download writes a fresh file
+// of its own there and leaves the link's target as it was.
+TEST(LauncherXplatCheck, AFetchLogThatIsALinkIsReplacedNotFollowed) {
+    for (const bool targetExists : {true, false}) {
+        XplatFixture f;
+        const testing::LinkedLog link(f.fetchLog(), f.t / "outside.txt", targetExists);
+        f.fetchDoes("echo 'from the fetch' >&2\nexit 1\n");
+        f.platform.answers = {0};
+        EXPECT_TRUE(f.run());
+        link.expectReplaced("from the fetch\n", targetExists ? "to a file" : "to none");
+    }
+}
+
+// The fetch leaves a program running that keeps its output open: the file line it wrote before
+// it ended still counts, and the download goes on to the manual install.
+TEST(LauncherXplatCheck, AProgramTheFetchLeftRunningDoesNotHoldTheDownload) {
+    XplatFixture f;
+    f.settings.env["VARNOK_NO_SELF_UPDATE"] = "1";
+    f.settings.env["VARNOK_TEST_NO_OPEN"] = "1";
+    const std::string image = f.downloadDir() + "/VarnokQX3-2.0.0.dmg";
+    const std::string pidFile = f.t / "grandchild";
+    f.fetchDoes(testing::leaveRunning(pidFile) + "mkdir -p '" + f.downloadDir() + "' && : > '" + image + "'\n" +
+                f.fileLine(image, "x") + "exit 0\n");
+    f.platform.answers = {0};
+    auto result = std::async(std::launch::async, [&] { return f.run(); });
+    const testing::LeftRunning left = testing::waitPastTheProgram(result, pidFile);
+    EXPECT_TRUE(left.backOnItsOwn) << "the download waited for the program";
+    EXPECT_TRUE(left.stillRan);
+    EXPECT_FALSE(result.get());
+    expectAlerts(f.platform.alerts,
+                 {{"download 2.0.0 for 1.0.0", {"Download", "Later"}, kInfo}, {"opened", {"Quit"}, kInfo}}, "opened");
+    EXPECT_TRUE(f.logHas("xplat-fetch exit 0 file=" + image)) << f.logText();
+    EXPECT_NE(f.logText().find(" xplat-fetch output: still open "), std::string::npos) << f.logText();
 }
 
 TEST(LauncherXplatCheck, ProgressLinesDriveTheWindowAndOtherLinesAreSkipped) {

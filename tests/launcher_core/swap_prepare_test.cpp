@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_checks.h"
 #include "core/swap_settle.h"
 #include "swap_fixture.h"
 
@@ -203,6 +204,21 @@ TEST(PrepareSwap, ASecondLauncherStandsBackFromASwapUnderWay) {
         if (!it->starts_with("swap helper spawn rc=0 pid=")) continue;
         ::waitpid(std::stoi(it->substr(it->find("pid=") + 4)), nullptr, 0);
         break;
+    }
+}
+
+// A link at the helper log's place, to a file outside or to none: the helper writes into a fresh
+// file in the link's place, and the link's target stays as it was.
+TEST(PrepareSwap, AHelperLogThatIsALinkIsReplacedNotWrittenThrough) {
+    for (const bool targetExists : {true, false}) {
+        PrepareFixture f;
+        const testing::LinkedLog link(f.helperLog(), f.t / "outside.txt", targetExists);
+        const auto r = f.prepare();
+        ASSERT_TRUE(r) << r.error().text;
+        ASSERT_GT(f.reapHelper(), 0);
+        const std::string out = readFile(f.helperLog());
+        EXPECT_TRUE(out.starts_with("args: --varnok-swap ")) << out;
+        link.expectReplaced(out, targetExists ? "to a file" : "to none");
     }
 }
 

@@ -1,13 +1,17 @@
 // The client update step: how each output line of the updater shows, the error dialog's message
-// and answers, and the real updater against a missing feed.
+// and answers, output the step cannot hold or that stays open, and a log that is a link.
 #include "core/update_step.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "child_checks.h"
 #include "fake_platform.h"
 #include "support/tempdir.h"
+#include "texts/texts.h"
 
 namespace varnok::launcher {
 namespace {
@@ -16,6 +20,13 @@ using testing::FakePlatform;
 using varnok::testing::readFile;
 using varnok::testing::TempDir;
 using varnok::testing::writeFile;
+
+// The updater's English catalogue, as `varnok-update texts en` hands it to the launcher.
+std::map<std::string, std::string> englishCatalogue() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : textCatalogue()) out[std::string(e.key)] = std::string(e.text[kEnglish]);
+    return out;
+}
 
 TEST(UpdaterLines, WhatEachLineShows) {
     const struct {
@@ -53,8 +64,11 @@ TEST(UpdaterLines, WhatEachLineShows) {
     }
 }
 
+// Without a user text the kind's own text is shown; whenever the updater gave no text of its own,
+// or the text points to the log, the log's path follows.
 TEST(UpdaterLines, ErrorDialogMessage) {
     Texts texts("en");
+    texts.setCatalogue(englishCatalogue());
     const std::string log = "/d/logs/updater.log";
     const std::string other = texts.T("err_other");
     const struct {
@@ -64,11 +78,23 @@ TEST(UpdaterLines, ErrorDialogMessage) {
     } cases[] = {
         {"kind other names the log", {{"kind", "other"}, {"user", "Broken"}}, "Broken\n" + log},
         {"another kind shows the text only", {{"kind", "close_clients"}, {"user", "Close the game"}}, "Close the game"},
-        {"no user text", {{"kind", "network"}}, other},
+        {"network without a user text", {{"kind", "network"}}, texts.T("err_network") + "\n" + log},
+        {"disk without a user text", {{"kind", "disk"}, {"msg", "kein Platz"}}, texts.T("err_disk") + "\n" + log},
+        {"an empty user text", {{"kind", "busy"}, {"user", ""}}, texts.T("err_busy") + "\n" + log},
+        {"modules names the file from msg", {{"kind", "modules"}, {"msg", "foo.asi"}},
+         "Unapproved extra file in the client folder: foo.asi. Move it outside this folder before starting. "
+         "Nothing was deleted.\n" + log},
+        {"modules without a file name", {{"kind", "modules"}}, other + "\n" + log},
+        {"a kind the launcher does not know", {{"kind", "../btn_quit"}}, other + "\n" + log},
+        {"kind not a text", {{"kind", 7}}, other + "\n" + log},
         {"no error line at all", nullptr, other + "\n" + log},
         {"user not a text", {{"kind", "other"}, {"user", 3}}, other + "\n" + log},
     };
     for (const auto& c : cases) EXPECT_EQ(errorMessage(c.record, texts, log), c.want) << c.name;
+
+    // Without the catalogue there is no kind text to show, only the built-in unexpected-error text.
+    const Texts none("en");
+    EXPECT_EQ(errorMessage({{"kind", "disk"}}, none, log), none.T("err_other") + "\n" + log);
 }
 
 // A stand-in updater that records its arguments and prints the given output.
@@ -155,7 +181,9 @@ exit 10)";
         EXPECT_EQ(a.buttons, (std::vector<std::string>{"Try again", "Open log", "Quit"})) << c.name;
         EXPECT_EQ(a.style, AlertStyle::warning);
         EXPECT_EQ(f.platform.opened.size(), c.logsOpened ? 1u : 0u) << c.name;
-        if (c.logsOpened) EXPECT_EQ(f.platform.opened[0], f.settings.logsDir);
+        if (c.logsOpened) {
+            EXPECT_EQ(f.platform.opened[0], f.settings.logsDir);
+        }
     }
 }
 
@@ -168,6 +196,63 @@ TEST(UpdateStep, AnUpdaterThatCannotStart) {
     EXPECT_TRUE(text.starts_with(f.texts.T("err_other") + " " + f.settings.updater + ": ")) << text;
     EXPECT_TRUE(text.ends_with("\n" + f.settings.logsDir + "/updater.log")) << text;
     EXPECT_NE(readFile(f.log->path()).find(" updater exit -1\n"), std::string::npos);
+}
+
+TEST(UpdateStep, AnErrorWithoutAUserTextShowsTheKindsTextAndNamesTheLog) {
+    for (const std::string kind : {"disk", "network"}) {
+        StepFixture f;
+        f.texts.setCatalogue(englishCatalogue());
+        f.updaterPrints("echo '{\"type\":\"error\",\"kind\":\"" + kind + "\",\"msg\":\"x\"}'; exit 3");
+        f.platform.answers = {2};
+        EXPECT_EQ(f.run(), 2) << kind;
+        ASSERT_EQ(f.platform.alerts.size(), 1u) << kind;
+        EXPECT_EQ(f.platform.alerts[0].text, f.texts.T("err_" + kind) + "\n" + f.settings.logsDir + "/updater.log");
+        EXPECT_NE(f.texts.T("err_" + kind), "err_" + kind) << "the real catalogue is loaded";
+    }
+}
+
+// The updater leaves a program running that keeps its output open: the step goes on with the
+// updater's own status once it has ended, and says so in the log.
+TEST(UpdateStep, AProgramTheUpdaterLeftRunningDoesNotHoldTheStep) {
+    StepFixture f;
+    const std::string pidFile = f.t / "grandchild";
+    f.updaterPrints(testing::leaveRunning(pidFile) +
+                    "echo '{\"type\":\"error\",\"kind\":\"network\",\"user\":\"No network\"}'\nexit 3");
+    f.platform.answers = {2};
+    auto result = std::async(std::launch::async, [&] { return f.run(); });
+    const testing::LeftRunning left = testing::waitPastTheProgram(result, pidFile);
+    EXPECT_TRUE(left.backOnItsOwn) << "the step waited for the program";
+    EXPECT_TRUE(left.stillRan);
+    EXPECT_EQ(result.get(), 2);
+    ASSERT_EQ(f.platform.alerts.size(), 1u);
+    EXPECT_EQ(f.platform.alerts[0].text, "No network");
+    const std::string log = readFile(f.log->path());
+    EXPECT_NE(log.find(" updater exit 3\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" updater output: still open "), std::string::npos) << log;
+}
+
+TEST(UpdateStep, AnOverlongLineIsDroppedAndLogged) {
+    StepFixture f;
+    f.updaterPrints("head -c 2100000 /dev/zero | tr '\\0' x\necho\n"
+                    "echo '{\"type\":\"progress\",\"pct\":40,\"label\":\"after\"}'\nexit 0");
+    EXPECT_EQ(f.run(), 0);
+    ASSERT_EQ(f.platform.statuses.size(), 3u);
+    EXPECT_EQ(f.platform.statuses[1].text, "after");
+    EXPECT_NE(readFile(f.log->path()).find(" updater output: a line over 1048576 bytes dropped\n"),
+              std::string::npos)
+        << readFile(f.log->path());
+}
+
+// A link at the log's place, to a file outside or to none: the run writes a fresh file of its own
+// there and leaves the link's target as it was.
+TEST(UpdateStep, AnUpdaterLogThatIsALinkIsReplacedNotFollowed) {
+    for (const bool targetExists : {true, false}) {
+        StepFixture f;
+        const testing::LinkedLog link(f.settings.logsDir + "/updater.log", f.t / "outside.txt", targetExists);
+        f.updaterPrints("echo 'from the updater' >&2\nexit 0");
+        EXPECT_EQ(f.run(), 0);
+        link.expectReplaced("from the updater\n", targetExists ? "to a file" : "to none");
+    }
 }
 
 }  // namespace

@@ -6,7 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "fs/unique_fd.h"
+
 namespace varnok::launcher {
+
+// A new empty file put in place of logsDir/name, whatever was there: a link at that name is
+// replaced, never followed, so its target stays as it was. Not open when it cannot be made.
+UniqueFd freshLogFile(const std::string& logsDir, const std::string& name);
+
+// logsDir/name opened for appending, created when missing; a link at that name is replaced by a
+// fresh file rather than written through. Not open when it cannot be opened.
+UniqueFd appendLogFile(const std::string& logsDir, const std::string& name);
 
 class Log {
 public:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ public:
 
     // The catalogue text, else the fallback text, else the key itself.
     std::string T(std::string_view key) const;
+    // Whether T has a text for the key (rather than the bare key).
+    bool has(std::string_view key) const { return lookup(key).has_value(); }
 
     // Runs `<updater> texts <lang>`; an object of texts becomes the catalogue. Anything else
     // (no updater, a failing run, other JSON) leaves it empty. Main thread, before the
@@ -25,6 +28,8 @@ public:
     bool loaded() const { return !texts_.empty(); }
 
 private:
+    std::optional<std::string> lookup(std::string_view key) const;
+
     std::string lang_;
     std::map<std::string, std::string> texts_;
 };

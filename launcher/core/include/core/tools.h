@@ -1,9 +1,11 @@
 // Running other programs: directly by full path, arguments as a list, no shell, no time limit.
-// Both runners read the output to its end before waiting, so a chatty child never blocks.
+// Both runners read the output to its end before waiting, so a chatty child never blocks; once
+// the child has ended, a program it left running cannot keep them reading.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,10 +49,22 @@ bool startChild(const std::string& program, const std::vector<std::string>& args
 bool startChild(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup,
                 Child& child, std::string& why);
 
-// Reads fd to its end and hands each complete line (line feed removed) to handle as soon as it
-// has arrived, so that a live display follows the child. Bytes after the last line feed are
-// dropped. Does not close fd.
-void forEachLine(int fd, const std::function<void(std::string_view)>& handle);
+// How long output is still read once the child itself has ended: a program it started may hold
+// the pipe open for as long as it runs.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{2000};
+
+struct LineReading {
+    pid_t child = -1;                                   // whose end starts the grace; -1: read to the end
+    size_t maxLine = size_t(1) << 20;                   // longer lines are dropped whole
+    std::chrono::milliseconds grace = kOutputGraceAfterExit;
+    std::function<void(std::string_view)> note;         // what went wrong with the output, for a log
+};
+
+// Reads fd and hands each complete line (line feed removed) to handle as soon as it has arrived,
+// so that a live display follows the child. Bytes after the last line feed are dropped; so is a
+// line longer than maxLine, without being held. Reading ends at the end of the output or, once
+// the child has ended, when the output stays open past the grace. Does not close fd.
+void forEachLine(int fd, const std::function<void(std::string_view)>& handle, const LineReading& how = {});
 
 // Waits for the child's end: its exit code, or 128 + the signal that ended it.
 int waitChild(pid_t pid);
