@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "common/sha256.h"
 #include "core/bundle_info.h"
 #include "core/tools.h"
+#include "decimal.h"
 #include "fs/hash.h"
 
 namespace varnok::launcher {
@@ -31,16 +31,8 @@ std::vector<std::string_view> pieces(std::string_view text, char sep) {
 
 // An optional sign and decimal digits only, within 64 bits; anything else is 0.
 std::int64_t wholeNumber(std::string_view s) {
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return 0;
-    // from_chars takes a minus sign but not a plus sign.
-    if (s.front() == '+') s.remove_prefix(1);
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) return 0;
-    return v;
+    const auto d = readDecimal(s);
+    return d && !d->clamped ? d->value : 0;
 }
 
 std::string text(const std::map<std::string, std::string>& keys, const char* key) {

@@ -1,27 +1,17 @@
 #include "core/settings.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
 #include "build_config.h"
 #include "core/bundle_info.h"
+#include "decimal.h"
 #include "fs/paths.h"
 
 extern char** environ;
 
 namespace varnok::launcher {
-
-namespace {
-
-bool isDecimal(std::string_view s) {
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-    if (s.empty() || s.size() > 9) return false;  // beyond any button number; keeps stoi in range
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-}  // namespace
 
 std::string Settings::envValue(const std::string& name) const {
     auto it = env.find(name);
@@ -51,7 +41,10 @@ std::deque<int> parseAnswers(std::string_view text) {
     while (true) {
         const size_t comma = text.find(',');
         const std::string_view piece = text.substr(0, comma);
-        if (isDecimal(piece)) out.push_back(std::stoi(std::string(piece)));
+        // However large, a number is an answer: dropping it would hand every later answer to
+        // the wrong dialog. Beyond any button it stays beyond, as an answer no caller knows.
+        if (auto d = readDecimal(piece))
+            out.push_back(int(std::clamp<std::int64_t>(d->value, INT_MIN, INT_MAX)));
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }

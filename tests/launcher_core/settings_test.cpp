@@ -1,12 +1,15 @@
 // Start-up settings: language choice, scripted answers, folders, the bundle's identity, the mode.
 #include "core/settings.h"
+#include "core/ui.h"
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "fake_platform.h"
 #include "support/tempdir.h"
@@ -42,9 +45,80 @@ TEST(LauncherSettings, ScriptedAnswersKeepOnlyWholeNumbers) {
         std::deque<int> want;
     } cases[] = {
         {"1,,x,2", {1, 2}}, {" 1,2", {2}},  {"-1", {-1}},          {"+3,0", {3, 0}},
-        {"", {}},           {",,", {}},     {"1.5,2x,7", {7}},     {"99999999999999999999,4", {4}},
+        {"", {}},           {",,", {}},     {"1.5,2x,7", {7}},     {"99999999999999999999,4", {INT_MAX, 4}},
     };
     for (const auto& c : cases) EXPECT_EQ(parseAnswers(c.text), c.want) << c.text;
+}
+
+// Each piece on its own: a sign and digits is an answer whatever its size (held at the ends of the
+// int range), anything else is no answer at all, so it cannot shift the answers after it.
+TEST(LauncherSettings, ScriptedAnswerPieces) {
+    const struct {
+        const char* piece;
+        std::optional<int> want;
+    } cases[] = {
+        {"0", 0},
+        {"2", 2},
+        {"-1", -1},
+        {"+3", 3},
+        {"-0", 0},
+        {"007", 7},
+        {"2147483647", INT_MAX},
+        {"2147483648", INT_MAX},
+        {"-2147483648", INT_MIN},
+        {"-2147483649", INT_MIN},
+        {"9223372036854775808", INT_MAX},
+        {"99999999999999999999", INT_MAX},
+        {"-99999999999999999999", INT_MIN},
+        {"+99999999999999999999999999999999999999999999", INT_MAX},
+        {"x", std::nullopt},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-1", std::nullopt},
+        {"--1", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"\xef\xbc\x91", std::nullopt},  // a full-width digit one
+    };
+    for (const auto& c : cases) {
+        // Between two answers, so a dropped or a kept piece shows in the order of what follows.
+        std::deque<int> want{4};
+        if (c.want) want.push_back(*c.want);
+        want.push_back(5);
+        EXPECT_EQ(parseAnswers("4," + std::string(c.piece) + ",5"), want) << '"' << c.piece << '"';
+    }
+}
+
+// A platform whose alerts run the armed timer at once and take the answer it ends them with.
+struct TimerAnsweredPlatform : FakePlatform {
+    struct Open : OpenAlert {
+        std::optional<int> answer;
+        bool snapshot(const std::string&) override { return true; }
+        void end(int a) override { answer = a; }
+    };
+    int runAlert(const Alert& alert, std::optional<std::chrono::milliseconds> delay,
+                 const std::function<void(OpenAlert&)>& onTimer) override {
+        alerts.push_back(alert);
+        Open open;
+        if (delay) onTimer(open);
+        return open.answer.value_or(-1);  // -1: left for the player
+    }
+};
+
+// A huge scripted answer is used up by its own dialog; the one after it answers the next dialog.
+TEST(LauncherSettings, HugeScriptedAnswerStillAnswersItsOwnDialog) {
+    TimerAnsweredPlatform p;
+    Settings s = startUp({{"VARNOK_TEST_ANSWERS", "99999999999999999999,1,-2147483649"}}, p);
+    UI ui(p, s);
+    const std::vector<std::string> buttons{"Retry", "Quit"};
+    EXPECT_EQ(ui.ask("first", buttons), INT_MAX);
+    EXPECT_EQ(ui.ask("second", buttons), 1);
+    EXPECT_EQ(ui.ask("third", buttons), INT_MIN);
+    EXPECT_EQ(ui.ask("fourth", buttons), -1) << "no answers left: the dialog waits for the player";
+    EXPECT_EQ(p.alerts.size(), 4u);
 }
 
 TEST(LauncherSettings, HelperModeOnlyWithExactlyTwoArguments) {

@@ -28,6 +28,9 @@ GtkWidget* makeLabel(int pixelSize, PangoWeight weight, PangoEllipsizeMode ellip
     gtk_label_set_line_wrap_mode(GTK_LABEL(label), wrap);
     gtk_label_set_ellipsize(GTK_LABEL(label), ellipsize);
     gtk_label_set_lines(GTK_LABEL(label), 2);
+    // Uncapped, a wrapping label asks for its whole text on one line as its natural width, and the
+    // fixed layout passes that on to the window, which widens; capped, it asks for its frame only.
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
     gtk_label_set_xalign(GTK_LABEL(label), 0);
     gtk_label_set_yalign(GTK_LABEL(label), 0);
     return label;

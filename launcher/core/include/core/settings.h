@@ -45,7 +45,8 @@ const std::vector<std::string>& languageCodes();
 // two characters, lower-cased, are one, else "en".
 std::string chooseLanguage(const Environment& env, const std::vector<std::string>& preferred);
 
-// "1,,x,2" -> {1, 2}: pieces that read as a decimal integer with an optional sign, in order.
+// "1,,x,2" -> {1, 2}: pieces that read as a decimal integer with an optional sign, in order; one
+// beyond the int range is held at its nearer end.
 std::deque<int> parseAnswers(std::string_view text);
 
 // Links resolved when the path exists; as given otherwise.
