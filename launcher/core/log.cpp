@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,8 +33,18 @@ UniqueFd freshLogFile(const std::string& logsDir, const std::string& name) {
 
 UniqueFd appendLogFile(const std::string& logsDir, const std::string& name) {
     const std::string path = logsDir + "/" + name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd || errno != ELOOP) return fd;
+    // Not blocking: a FIFO at the log's place must not hold the launcher until someone reads it.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
+            return fd;
+        }
+    } else if (errno != ELOOP && errno != ENXIO) {
+        return fd;
+    }
+    // A link, a FIFO or a device in the log's place: a fresh file takes it.
     fd = freshLogFile(logsDir, name);
     if (fd) (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
     return fd;

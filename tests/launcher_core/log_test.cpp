@@ -1,10 +1,13 @@
 // The launcher log: created on first use, appended afterwards, whole entries from many writers.
 #include "core/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -82,6 +85,38 @@ TEST(LauncherLog, ALinkAtTheLogsPlaceIsReplacedNotWrittenThrough) {
         link.expectReplaced(lines[0] + "\n" + lines[1] + "\n", targetExists ? "to a file" : "to none");
         EXPECT_TRUE(lines[0].ends_with(" first")) << lines[0];
         EXPECT_TRUE(lines[1].ends_with(" second")) << lines[1];
+    }
+}
+
+// A FIFO (or any other non-file) at the log's place, with or without a reader: the entry goes
+// into a fresh file at once instead of waiting for a reader or feeding one.
+TEST(LauncherLog, AFifoAtTheLogsPlaceIsReplacedAndNothingWaits) {
+    for (const bool withReader : {false, true}) {
+        TempDir t;
+        std::filesystem::create_directories(t / "logs");
+        const std::string fifo = t / "logs/launcher.log";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+        // A reader keeps the FIFO open for writing without blocking; it never gets an entry.
+        const int reader = withReader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(10);  // a hang ends the child by SIGALRM, which the check below sees
+            Log(t / "logs")("entry");
+            ::_exit(0);
+        }
+        int st = 0;
+        ASSERT_EQ(::waitpid(child, &st, 0), child);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "withReader " << withReader << " status " << st;
+        struct stat info {};
+        ASSERT_EQ(::lstat(fifo.c_str(), &info), 0);
+        ASSERT_TRUE(S_ISREG(info.st_mode)) << withReader;  // reading a FIFO here would wait
+        EXPECT_TRUE(readFile(fifo).ends_with(" entry\n")) << readFile(fifo);
+        if (reader >= 0) {
+            char buf[64];
+            EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the reader was fed";
+            ::close(reader);
+        }
     }
 }
 

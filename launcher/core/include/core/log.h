@@ -14,8 +14,9 @@ namespace varnok::launcher {
 // replaced, never followed, so its target stays as it was. Not open when it cannot be made.
 UniqueFd freshLogFile(const std::string& logsDir, const std::string& name);
 
-// logsDir/name opened for appending, created when missing; a link at that name is replaced by a
-// fresh file rather than written through. Not open when it cannot be opened.
+// logsDir/name opened for appending, created when missing; a link, FIFO or device at that name
+// is replaced by a fresh file rather than written through or waited on. Not open when it cannot
+// be opened.
 UniqueFd appendLogFile(const std::string& logsDir, const std::string& name);
 
 class Log {
