@@ -9,7 +9,7 @@ using namespace varnok;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes = fuzz::text(data, size);
-    static const PublicKey key = PinnedKey();
+    static const PublicKey key = PinnedKey().value();
     auto r = ReadBundle(bytes, key);
     if (!r) {
         fuzz::require(r.error().kind == Kind::integrity, "every refusal of a bundle has kind integrity");

@@ -164,7 +164,9 @@ Result<bool> linkOrCopy(const std::string& src, const std::string& dst, const Fi
 
 Status writeAtomic(const std::string& path, std::string_view bytes) {
     const std::string dir = parentDir(path);
-    const std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + randomHex(8);
+    auto suffix = randomHex(8);
+    if (!suffix) return std::unexpected(suffix.error());
+    const std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + *suffix;
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd.get() < 0) return sysErr("open", tmp, errno);
     Status st = writeFull(fd.get(), bytes.data(), bytes.size(), tmp);

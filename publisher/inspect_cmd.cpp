@@ -14,7 +14,9 @@ int cmdInspect(const std::vector<std::string>& args) {
     if (const int rc = opts.parseOrExit(args, &rest); rc >= 0) return rc;
     if (rest.size() != 1) return usageError("inspect needs one FILE.bundle", opts.listing());
 
-    PublicKey key = PinnedKey();
+    auto pinned = PinnedKey();
+    if (!pinned) return failed(pinned.error());
+    PublicKey key = *pinned;
     if (!pubPath.empty()) {
         auto pem = readSmallFile(pubPath, 1 << 20);
         if (!pem) return failed(pem.error());

@@ -101,7 +101,9 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
 
     // 4. Release files into a staging folder, renamed into place once complete.
     if (auto st = makeDirs(out + "/releases"); !st) return failed(st.error());
-    const std::string staging = out + "/releases/." + std::to_string(*serial) + ".partial-" + randomHex(6);
+    auto suffix = randomHex(6);
+    if (!suffix) return failed(suffix.error());
+    const std::string staging = out + "/releases/." + std::to_string(*serial) + ".partial-" + *suffix;
     if (auto st = makeDirs(staging + "/files"); !st) return failed(st.error());
     size_t linked = 0;
     std::set<std::string> made;

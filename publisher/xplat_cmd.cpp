@@ -114,7 +114,12 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
     for (const auto& s : specs) {
         XplatPackage& pkg = rel.Platforms[s.platform];
         const std::string name = pkg.Path.substr(pkg.Path.find('/') + 1);
-        const std::string tmp = dir + "/." + name + ".partial-" + randomHex(6);
+        auto suffix = randomHex(6);
+        if (!suffix) {
+            cleanup();
+            return failed(suffix.error());
+        }
+        const std::string tmp = dir + "/." + name + ".partial-" + *suffix;
         auto copied = copyHashed(s.file, tmp);
         if (!copied) {
             cleanup();

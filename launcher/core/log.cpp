@@ -21,7 +21,9 @@ UniqueFd freshLogFile(const std::string& logsDir, const std::string& name) {
     if (::realpath(logsDir.c_str(), real) == nullptr) return UniqueFd();
     auto dir = DirHandle::open(real);
     if (!dir) return UniqueFd();
-    const std::string temp = "." + name + ".new-" + randomHex(8);
+    const auto suffix = randomHex(8);
+    if (!suffix) return UniqueFd();
+    const std::string temp = "." + name + ".new-" + *suffix;
     auto fd = dir->createFile(temp, 0644);
     if (!fd) return UniqueFd();
     if (!dir->renameTo(temp, *dir, name)) {

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -211,6 +212,31 @@ TEST_F(ClientCommands, LanguageIsSeededOnlyForANewInstall) {
         EXPECT_EQ(readFile(root + "/config/locale.cfg"), c.want);
         EXPECT_EQ(o.last()["root"], root);
     }
+}
+
+// A failing random source is an error value like any other: prepare reports it in its output
+// mode with the status of its kind, and leaves no file behind (the language file of a new install
+// is the first it writes, before anything is fetched).
+TEST_F(ClientCommands, FailingRandomSourceIsReportedInTheOutputMode) {
+    const std::string root = client / "new";
+    std::vector<std::string> argv{
+        testing::binPath("varnok-update"), "prepare", "--root", root, "--json", "--lang", "pl", "--feed", feed.url()};
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const Outcome o = testing::runChild(
+        testing::canIsolate() ? testing::isolated(argv) : argv,
+        {{"SSL_CERT_FILE", feed.caFile()},
+         {"LD_PRELOAD", VARNOK_NO_RANDOM_LIB},
+         // A sanitizer runtime would otherwise insist on being the first library loaded.
+         {"ASAN_OPTIONS", (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"}});
+    EXPECT_EQ(o.status, 2) << o.err;
+    ASSERT_EQ(o.lines().size(), 1u) << o.out;
+    const json record = o.last();
+    EXPECT_EQ(record["type"], "error");
+    EXPECT_EQ(record["kind"], "other");
+    EXPECT_TRUE(record["msg"].get<std::string>().starts_with("internal error: random source: ")) << record["msg"];
+    EXPECT_EQ(record["user"], std::string(textFor("err_other", "pl")));
+    EXPECT_EQ(o.err, "varnok-update: other: " + record["msg"].get<std::string>() + "\n");
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/config"));
 }
 
 TEST_F(ClientCommands, SecondUpdaterOnTheSameFolderFailsAtOnceWithBusy) {

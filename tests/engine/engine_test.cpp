@@ -21,7 +21,7 @@ constexpr const char* busyMsg = "Ein anderer VarnokQX3-Updater ist bereits geöf
 constexpr const char* damagedMsg = "Lokaler Releasebeleg ist beschädigt.";
 
 std::unique_ptr<Engine> openFull(const std::string& dir) {
-    auto e = NewEngine(dir, PinnedKey(), nullptr, [] { return false; });
+    auto e = NewEngine(dir, PinnedKey().value(), nullptr, [] { return false; });
     if (!e) throw std::runtime_error("NewEngine: " + e.error().msg);
     return std::move(*e);
 }
@@ -44,24 +44,24 @@ TEST(EngineOpen, LockExcludesEveryOtherEngineUntilClosed) {
     TempDir client;
     auto first = openFull(client.path());
 
-    auto full = NewEngine(client.path(), PinnedKey(), nullptr, {});
+    auto full = NewEngine(client.path(), PinnedKey().value(), nullptr, {});
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error(), (UpdErr{Kind::busy, busyMsg}));
 
-    auto ro = NewReadOnlyEngine(client.path(), PinnedKey(), nullptr, {});
+    auto ro = NewReadOnlyEngine(client.path(), PinnedKey().value(), nullptr, {});
     ASSERT_FALSE(ro.has_value());
     EXPECT_EQ(ro.error(), (UpdErr{Kind::busy, "updater busy"}));
 
     first->Close();
-    auto reader = NewReadOnlyEngine(client.path(), PinnedKey(), nullptr, {});
+    auto reader = NewReadOnlyEngine(client.path(), PinnedKey().value(), nullptr, {});
     ASSERT_TRUE(reader.has_value()) << reader.error().msg;
     EXPECT_TRUE((*reader)->readOnly());
     // A read-only engine holds the same lock: no update starts while it looks.
-    auto blocked = NewEngine(client.path(), PinnedKey(), nullptr, {});
+    auto blocked = NewEngine(client.path(), PinnedKey().value(), nullptr, {});
     ASSERT_FALSE(blocked.has_value());
     EXPECT_EQ(blocked.error().kind, Kind::busy);
     (*reader).reset();  // destruction releases the lock too
-    EXPECT_TRUE(NewEngine(client.path(), PinnedKey(), nullptr, {}).has_value());
+    EXPECT_TRUE(NewEngine(client.path(), PinnedKey().value(), nullptr, {}).has_value());
 }
 
 TEST(EngineOpen, ReadOnlyEngineNeedsAnExistingLockFileAndCreatesNothing) {
@@ -84,7 +84,7 @@ TEST(EngineOpen, ReadOnlyEngineNeedsAnExistingLockFileAndCreatesNothing) {
         c.prepare(client);
         const auto before = testing::snapshot(client.path());
         const bool stateBefore = exists(client / ".varnok-patcher");
-        auto e = NewReadOnlyEngine(client.path(), PinnedKey(), nullptr, {});
+        auto e = NewReadOnlyEngine(client.path(), PinnedKey().value(), nullptr, {});
         ASSERT_FALSE(e.has_value());
         EXPECT_EQ(e.error(), (UpdErr{Kind::close_clients, "missing existing updater lock"}));
         EXPECT_EQ(testing::snapshot(client.path()), before);
@@ -95,12 +95,12 @@ TEST(EngineOpen, ReadOnlyEngineNeedsAnExistingLockFileAndCreatesNothing) {
 TEST(EngineOpen, LinkedStateFolderOrMissingRootIsRefused) {
     TempDir client, elsewhere;
     ASSERT_EQ(symlink(elsewhere.path().c_str(), (client / ".varnok-patcher").c_str()), 0);
-    auto linked = NewEngine(client.path(), PinnedKey(), nullptr, {});
+    auto linked = NewEngine(client.path(), PinnedKey().value(), nullptr, {});
     ASSERT_FALSE(linked.has_value());
     EXPECT_EQ(linked.error().kind, Kind::integrity);
     EXPECT_FALSE(exists(elsewhere / "update.lock"));
 
-    auto missing = NewEngine(client / "nope", PinnedKey(), nullptr, {});
+    auto missing = NewEngine(client / "nope", PinnedKey().value(), nullptr, {});
     ASSERT_FALSE(missing.has_value());
     EXPECT_FALSE(exists(client / "nope"));
 }
@@ -216,7 +216,7 @@ TEST(EngineState, ReadOnlyStateFailsOnAnyPendingTransactionEntry) {
 TEST(EngineState, EnsureStoppedAsksTheProbeEveryTime) {
     TempDir client;
     testing::Probe probe;
-    auto e = NewEngine(client.path(), PinnedKey(), nullptr, probe.fn());
+    auto e = NewEngine(client.path(), PinnedKey().value(), nullptr, probe.fn());
     ASSERT_TRUE(e.has_value());
     EXPECT_TRUE((*e)->ensureStopped().has_value());
     probe.startGameNow();

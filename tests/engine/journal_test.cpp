@@ -123,7 +123,7 @@ TEST(JournalFormat, TransactionFolderNames) {
 
 TEST(JournalFile, ReadJournalWantsARegularFileWithinTheLimit) {
     testing::TempDir client;
-    auto e = NewEngine(client.path(), PinnedKey(), nullptr, {});
+    auto e = NewEngine(client.path(), PinnedKey().value(), nullptr, {});
     ASSERT_TRUE(e.has_value());
     const std::string folder = client / (".varnok-patcher/txn-" + std::string(32, 'c'));
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);

@@ -37,7 +37,7 @@ protected:
 
     void reopen() {
         engine.reset();
-        auto e = NewEngine(client.path(), PinnedKey(), &feed, probe.fn());
+        auto e = NewEngine(client.path(), PinnedKey().value(), &feed, probe.fn());
         if (!e) throw std::runtime_error(e.error().msg);
         engine = std::move(*e);
         events.clear();

@@ -26,7 +26,7 @@ using testing::writeFile;
 struct Installed {
     explicit Installed(const Files& files, int64_t serial = 3) : release(makeRelease(serial, files)) {
         writeClient(client.path(), files);
-        auto e = NewEngine(client.path(), PinnedKey(), nullptr, [] { return false; });
+        auto e = NewEngine(client.path(), PinnedKey().value(), nullptr, [] { return false; });
         if (!e) throw std::runtime_error(e.error().msg);
         engine = std::move(*e);
         writeFile(client / ".varnok-patcher/installed.bundle", signRelease(release));
@@ -90,7 +90,7 @@ TEST(VerifyInstalled, ReportsTheFirstDeviationAsIntegrity) {
     }
 
     TempDir fresh;
-    auto e = NewEngine(fresh.path(), PinnedKey(), nullptr, {});
+    auto e = NewEngine(fresh.path(), PinnedKey().value(), nullptr, {});
     ASSERT_TRUE(e.has_value());
     auto none = (*e)->VerifyInstalled();
     ASSERT_FALSE(none.has_value());
@@ -148,10 +148,10 @@ TEST(VerifyReadOnly, AdditionalClientNeedsTheOfferedReleaseAlreadyOnDisk) {
     const Files v1 = baseFiles("v1");
     writeClient(client.path(), v1);
     writeFile(client / ".varnok-patcher/installed.bundle", site.publish(1, v1));
-    auto opened = NewReadOnlyEngine(client.path(), PinnedKey(), &feed, [] { return true; });
+    auto opened = NewReadOnlyEngine(client.path(), PinnedKey().value(), &feed, [] { return true; });
     ASSERT_FALSE(opened.has_value());  // no update.lock yet
-    { auto full = NewEngine(client.path(), PinnedKey(), &feed, {}); }
-    opened = NewReadOnlyEngine(client.path(), PinnedKey(), &feed, [] { return true; });
+    { auto full = NewEngine(client.path(), PinnedKey().value(), &feed, {}); }
+    opened = NewReadOnlyEngine(client.path(), PinnedKey().value(), &feed, [] { return true; });
     ASSERT_TRUE(opened.has_value()) << opened.error().msg;
     Engine& e = **opened;
 

@@ -150,7 +150,7 @@ TEST_F(FileInfoTest, MovesStayInTheOpenedFoldersWhenTheirPathsAreReplaced) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string t = base + "/" + randomHex(4);
+        const std::string t = base + "/" + randomHex(4).value();
         writeFile(t + "/work/a/from-a", "A");
         writeFile(t + "/work/b/from-b", "B");
         writeFile(t + "/other/o/from-o", "O");
@@ -200,7 +200,7 @@ TEST_F(FileInfoTest, FreeSpaceCountsBlocksAvailableToUsers) {
 
 TEST(RandomHex, LengthAlphabetAndFreshness) {
     for (size_t n : {size_t(0), size_t(1), size_t(16), size_t(33)}) {
-        const std::string a = randomHex(n), b = randomHex(n);
+        const std::string a = randomHex(n).value(), b = randomHex(n).value();
         ASSERT_EQ(a.size(), 2 * n);
         EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
         if (n >= 16) {

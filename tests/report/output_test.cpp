@@ -139,6 +139,55 @@ TEST(PlainMode, TwoSecondThrottleAndMapLines) {
     EXPECT_EQ(h.out.text(), "map[files:812 installed:true serial:57 type:status]\n");
 }
 
+TEST(PackageProgress, JsonMoreThan200msApartZenityOnChangedPercentOtherwiseNothing) {
+    const std::string label(textFor("xplat_downloading", "pl"));
+    Harness json;
+    auto j = Reporter(
+        OutputMode::json, "pl", "xplat-fetch", json.out.fd(), json.err.fd(), [&] { return json.now; },
+        kChannelJsonGapNs);
+    j.packageProgress(1048576, 2097152);  // first report always printed
+    json.now += 200'000'000;
+    j.packageProgress(1048577, 2097152);  // exactly 200 ms: dropped
+    json.now += 1;
+    j.packageProgress(1048578, 2097152);  // more than 200 ms: printed
+    EXPECT_EQ(json.out.text(),
+              "{\"done\":1048576,\"label\":\"" + label +
+                  "\",\"pct\":50,\"stage\":\"xplat-download\",\"total\":2097152,\"type\":\"progress\"}\n"
+                  "{\"done\":1048578,\"label\":\"" +
+                  label + "\",\"pct\":50,\"stage\":\"xplat-download\",\"total\":2097152,\"type\":\"progress\"}\n");
+
+    Harness zen;
+    auto z = zen.make(OutputMode::zenity, "pl", "xplat-fetch");
+    z.packageProgress(0, 0);              // size below 1: 0 %
+    z.packageProgress(1048576, 2097152);  // 50 %
+    z.packageProgress(1048577, 2097152);  // still 50 %: nothing
+    z.packageProgress(5 * 1048576 - 1, 5 * 1048576);
+    EXPECT_EQ(zen.out.text(),
+              "# " + label + " 0 / 0 MB\n0\n# " + label + " 1 / 2 MB\n50\n# " + label + " 4 / 5 MB\n99\n");
+
+    for (OutputMode quiet : {OutputMode::plain, OutputMode::resultLines}) {
+        Harness h;
+        h.make(quiet, "en", "xplat-fetch").packageProgress(1, 2);
+        EXPECT_EQ(h.out.text() + h.err.text(), "");
+    }
+}
+
+// The package channel without --json or --zenity: results stay JSON lines, progress and zenity
+// steps print nothing, an error shows on the error output alone.
+TEST(ResultLinesMode, JsonResultsAndTheErrorOnStderrOnly) {
+    Harness h;
+    auto r = h.make(OutputMode::resultLines, "en", "xplat-rollback");
+    r.progress("download", "a", 1, 2);
+    r.zenityStep("xplat_done", 100);
+    r.emit({{"type", "xplat-rolledback"}, {"package", "/p"}, {"aside", "/q"}});
+    r.emitRecord("{\"type\":\"xplat\",\"available\":false}");
+    EXPECT_EQ(r.report(UpdErr{Kind::busy, "gesperrt"}), 9);
+    EXPECT_EQ(h.out.text(),
+              "{\"aside\":\"/q\",\"package\":\"/p\",\"type\":\"xplat-rolledback\"}\n"
+              "{\"type\":\"xplat\",\"available\":false}\n");
+    EXPECT_EQ(h.err.text(), "varnok-update: busy: gesperrt\n");
+}
+
 TEST(Fail, OrderOfWritesAndExitStatusPerMode) {
     const std::string integrity(textFor("err_integrity", "de"));
     struct Case {
@@ -195,13 +244,10 @@ TEST(Fail, ModulesTextNamesTheRefusedFileInEveryLanguage) {
     }
 }
 
-TEST(Fail, EndsTheProcessWithTheKindStatus) {
-    EXPECT_EXIT(
-        {
-            Reporter r(OutputMode::plain, "en", "update", -1, -1);
-            r.fail(UpdErr{Kind::disk, "voll"});
-        },
-        ::testing::ExitedWithCode(8), "");
+// main ends the process with this status; a reporter that cannot write still yields it.
+TEST(Fail, KindStatusEvenWhenNothingCanBeWritten) {
+    Reporter r(OutputMode::plain, "en", "update", -1, -1);
+    EXPECT_EQ(r.report(UpdErr{Kind::disk, "voll"}), 8);
 }
 
 }  // namespace

@@ -349,7 +349,7 @@ TEST(Bundle, DeeplyNestedUnknownValueIsSkipped) {
 }
 
 TEST(Keys, PinnedAndPackageChannelKeys) {
-    const PublicKey pinned = PinnedKey();
+    const PublicKey pinned = PinnedKey().value();
     ASSERT_FALSE(pinned.empty());
     EXPECT_EQ(pinned.bits(), 3072);
     const PublicKey devPub =
@@ -358,7 +358,7 @@ TEST(Keys, PinnedAndPackageChannelKeys) {
     // The default build pins the development key: what the publisher signs with it verifies.
     EXPECT_TRUE(ReadBundle(signedBundle(BundleKind::release, encodeRelease(validRelease())), pinned));
     if (buildTestModulus().empty()) {
-        EXPECT_EQ(EVP_PKEY_eq(xplatKey().get(), pinned.get()), 1);
+        EXPECT_EQ(EVP_PKEY_eq(xplatKey().value().get(), pinned.get()), 1);
     }
 }
 

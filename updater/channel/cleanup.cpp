@@ -81,8 +81,10 @@ bool removeOwnFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0;
 }
 
-std::string partialName(std::string_view fileName) {
-    return "." + std::string(fileName) + "." + randomHex(8) + ".part";
+Result<std::string> partialName(std::string_view fileName) {
+    auto hex = randomHex(8);
+    if (!hex) return hex;
+    return "." + std::string(fileName) + "." + *hex + ".part";
 }
 
 std::vector<std::string> PruneStaleParts(const std::string& folder, bool own, std::time_t now) {

@@ -36,7 +36,9 @@ Result<std::string> downloadInto(Feed& feed, const XplatPackage& pkg, const std:
     // the way replaced meanwhile cannot redirect any of it.
     auto dir = DirHandle::open(cleanPath(folder));
     if (!dir) return std::unexpected(dir.error());
-    const std::string partName = partialName(name);
+    auto partial = partialName(name);
+    if (!partial) return std::unexpected(partial.error());
+    const std::string partName = *partial;
     const std::string part = cleanPath(folder + "/" + partName);
     auto fail = [&](UpdErr e) -> Result<std::string> {
         (void)dir->removeAll(partName);

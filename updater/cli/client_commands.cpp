@@ -4,35 +4,28 @@
 
 #include <cerrno>
 
-#include "fs/makedirs.h"
-#include "engine/engine.h"
+#include "common/protocol.h"
 #include "engine/ops.h"
-#include "feed/feed.h"
 #include "fs/atomic_write.h"
+#include "fs/makedirs.h"
 #include "fs/saferoot.h"
-#include "trust/client_paths.h"
 #include "texts/texts.h"
+#include "trust/client_paths.h"
 #include "trust/keys.h"
 
 namespace varnok {
 
+namespace pr = protocol;
+
 namespace {
 
-template <class T>
-T need(Result<T> r, Reporter& reporter) {
-    if (!r) reporter.fail(r.error());
-    return std::move(*r);
-}
-
-void need(const Status& s, Reporter& reporter) {
-    if (!s) reporter.fail(s.error());
+// The checks that end verify and prepare: the runtime files and no foreign module.
+Status checkInstalled(const Engine& engine, const Release& release) {
+    if (auto st = RequireRuntime(release); !st) return st;
+    return CheckLocalModules(engine.root(), release);
 }
 
 }  // namespace
-
-bool isClientCommand(const std::string& word) {
-    return word == "status" || word == "verify" || word == "update" || word == "prepare";
-}
 
 Status seedLanguage(const std::string& root, const std::string& code) {
     bool known = false;
@@ -47,88 +40,101 @@ Status seedLanguage(const std::string& root, const std::string& code) {
     return AtomicWrite(root, *target, (known ? code : std::string("en")) + "\n");
 }
 
-void runClientCommand(const std::string& word, const ClientOptions& opts, Reporter& reporter) {
+Status openClient(ClientRun& run, bool changes) {
     Ops& ops = systemOps();
-    const RunningProbe probe = [&ops] { return ops.gameRunning(); };
-    bool running = probe();
-    const bool changes = word == "prepare" || word == "update";
+    run.probe = [&ops] { return ops.gameRunning(); };
+    run.running = run.probe();
 
-    if (changes && !running) {
-        auto abs = absPath(opts.root);
-        need(abs ? makeDirs(*abs) : Status(std::unexpected(abs.error())), reporter);
+    if (changes && !run.running) {
+        auto abs = absPath(run.opts.root);
+        if (!abs) return std::unexpected(abs.error());
+        if (auto st = makeDirs(*abs); !st) return st;
     }
 
     // A change blocked by a running client on a folder that does not exist yet: the folder is
     // not created, and the player is told to close the client, not that the folder is missing.
-    if (changes && running) {
-        auto abs = absPath(opts.root);
+    if (changes && run.running) {
+        auto abs = absPath(run.opts.root);
         struct stat st;
         if (abs && lstat(abs->c_str(), &st) != 0 && errno == ENOENT) {
-            reporter.fail(UpdErr{Kind::close_clients, word == "update" ? std::string("close clients before updating")
-                                                                       : "Clientordner fehlt: " + *abs});
+            return errf(Kind::close_clients, run.word == "update" ? std::string("close clients before updating")
+                                                                  : "Clientordner fehlt: " + *abs);
         }
     }
 
-    auto feed = need(NewHttpFeed(opts.feed), reporter);
-    const PublicKey key = PinnedKey();
-    auto engine = need(running ? NewReadOnlyEngine(opts.root, key, &feed, probe)
-                               : NewEngine(opts.root, key, &feed, probe),
-                       reporter);
-    engine->reuseClearProbes(true);
-    engine->Report = [&reporter](std::string_view stage, std::string_view msg, int64_t done, int64_t total) {
-        reporter.progress(stage, msg, done, total);
-    };
+    auto feed = NewHttpFeed(run.opts.feed);
+    if (!feed) return std::unexpected(feed.error());
+    run.feed = std::make_unique<HttpFeed>(std::move(*feed));
+    auto key = PinnedKey();
+    if (!key) return std::unexpected(key.error());
+    auto engine = run.running ? NewReadOnlyEngine(run.opts.root, *key, run.feed.get(), run.probe)
+                              : NewEngine(run.opts.root, *key, run.feed.get(), run.probe);
+    if (!engine) return std::unexpected(engine.error());
+    run.engine = std::move(*engine);
+    run.engine->reuseClearProbes(true);
+    run.engine->Report = [&reporter = run.reporter](std::string_view stage, std::string_view msg, int64_t done,
+                                                    int64_t total) { reporter.progress(stage, msg, done, total); };
+    return {};
+}
 
-    if (word == "status") {
-        auto inst = need(engine->cached(), reporter);
-        JsonObject obj{{"type", "status"}, {"installed", inst.release.has_value()}};
-        if (inst.release) {
-            obj["serial"] = inst.release->Serial;
-            obj["files"] = static_cast<int64_t>(inst.release->Files.size());
-        }
-        reporter.emit(obj);
-        engine->Close();
-        return;
+Outcome clientStatus(ClientRun& run) {
+    auto inst = run.engine->cached();
+    if (!inst) return std::unexpected(inst.error());
+    JsonObject obj{{pr::field::type, pr::record::status}, {pr::field::installed, inst->release.has_value()}};
+    if (inst->release) {
+        obj[pr::field::serial] = inst->release->Serial;
+        obj[pr::field::files] = static_cast<int64_t>(inst->release->Files.size());
     }
+    run.reporter.emit(obj);
+    run.engine->Close();
+    return pr::exitOk;
+}
 
-    if (word == "verify") {
-        auto release = need(running ? engine->VerifyCachedReadOnly() : engine->VerifyInstalled(), reporter);
-        need(RequireRuntime(release), reporter);
-        need(CheckLocalModules(engine->root(), release), reporter);
-        reporter.emit(JsonObject{{"type", "ready"}, {"serial", release.Serial}});
-        engine->Close();
-        return;
-    }
+Outcome clientVerify(ClientRun& run) {
+    Engine& engine = *run.engine;
+    auto release = run.running ? engine.VerifyCachedReadOnly() : engine.VerifyInstalled();
+    if (!release) return std::unexpected(release.error());
+    if (auto st = checkInstalled(engine, *release); !st) return std::unexpected(st.error());
+    run.reporter.emit(JsonObject{{pr::field::type, pr::record::ready}, {pr::field::serial, release->Serial}});
+    engine.Close();
+    return pr::exitOk;
+}
 
-    // update and prepare
-    if (!running) running = probe();
-    if (running) {
-        if (word == "update") reporter.fail(UpdErr{Kind::close_clients, "close clients before updating"});
+Outcome clientUpdate(ClientRun& run) {
+    Engine& engine = *run.engine;
+    const bool prepare = run.word == "prepare";
+    if (!run.running) run.running = run.probe();
+    if (run.running) {
+        if (!prepare) return errf(Kind::close_clients, "close clients before updating");
         // A second game window may start only on a client that already is the offered release.
-        auto release = need(engine->VerifyAdditionalClient(), reporter);
-        reporter.emit(JsonObject{{"type", "ready"},
-                                 {"serial", release.Serial},
-                                 {"root", engine->root()},
-                                 {"readOnly", true}});
-        engine->Close();
-        return;
+        auto release = engine.VerifyAdditionalClient();
+        if (!release) return std::unexpected(release.error());
+        run.reporter.emit(JsonObject{{pr::field::type, pr::record::ready},
+                                     {pr::field::serial, release->Serial},
+                                     {pr::field::root, engine.root()},
+                                     {pr::field::readOnly, true}});
+        engine.Close();
+        return pr::exitOk;
     }
 
-    if (!opts.lang.empty()) need(seedLanguage(engine->root(), opts.lang), reporter);
-    if (word == "prepare" && !engine->ensureStopped()) {
-        reporter.fail(UpdErr{Kind::close_clients, "client appeared before prepare"});
+    if (!run.opts.lang.empty()) {
+        if (auto st = seedLanguage(engine.root(), run.opts.lang); !st) return std::unexpected(st.error());
     }
-    auto release = need(engine->Update(), reporter);
-    if (word == "update") {
-        reporter.emit(JsonObject{{"type", "done"}, {"serial", release.Serial}});
-        engine->Close();
-        return;
+    if (prepare && !engine.ensureStopped()) return errf(Kind::close_clients, "client appeared before prepare");
+    auto release = engine.Update();
+    if (!release) return std::unexpected(release.error());
+    if (!prepare) {
+        run.reporter.emit(JsonObject{{pr::field::type, pr::record::done}, {pr::field::serial, release->Serial}});
+        engine.Close();
+        return pr::exitOk;
     }
-    auto verified = need(engine->VerifyInstalled(), reporter);
-    need(RequireRuntime(verified), reporter);
-    need(CheckLocalModules(engine->root(), verified), reporter);
-    reporter.emit(JsonObject{{"type", "ready"}, {"serial", verified.Serial}, {"root", engine->root()}});
-    engine->Close();
+    auto verified = engine.VerifyInstalled();
+    if (!verified) return std::unexpected(verified.error());
+    if (auto st = checkInstalled(engine, *verified); !st) return std::unexpected(st.error());
+    run.reporter.emit(JsonObject{
+        {pr::field::type, pr::record::ready}, {pr::field::serial, verified->Serial}, {pr::field::root, engine.root()}});
+    engine.Close();
+    return pr::exitOk;
 }
 
 }  // namespace varnok

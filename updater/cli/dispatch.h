@@ -5,13 +5,8 @@
 
 namespace varnok {
 
-// The usage text (stderr); returns 64.
-int usage();
-
-// Ignores the broken-pipe signal for the rest of the run when a program reads the output.
-void ignoreBrokenPipe(bool machineReader);
-
-// Runs the command line without the program name; returns the exit status.
+// Runs the command line without the program name through the command table; returns the exit
+// status, which only main turns into the end of the process.
 int dispatch(std::span<const std::string> args);
 
 }  // namespace varnok

@@ -11,6 +11,7 @@
 #include "channel/download.h"
 #include "channel/evaluate.h"
 #include "channel/sysver.h"
+#include "common/protocol.h"
 #include "common/version.h"
 #include "fs/paths.h"
 #include "fs/saferoot.h"
@@ -23,6 +24,7 @@
 namespace varnok {
 
 using namespace pkgswap;
+namespace pr = protocol;
 
 namespace {
 
@@ -35,30 +37,30 @@ bool startedFrom(const std::string& pkg) {
 
 }  // namespace
 
-int xplatApply(XplatContext& ctx) {
+Outcome xplatApply(XplatContext& ctx) {
     const std::string& platform = ctx.flags().platform;
-    if (!platform.starts_with("linux")) return ctx.fail(UpdErr{Kind::other, "xplat-apply gibt es nur unter Linux"});
+    if (!platform.starts_with("linux")) return errf(Kind::other, "xplat-apply gibt es nur unter Linux");
     auto pkg = PackageDir(ctx.flags().pkgdir);
-    if (!pkg) return ctx.fail(pkg.error());
+    if (!pkg) return std::unexpected(pkg.error());
     if (!startedFrom(*pkg)) {
-        return ctx.fail(UpdErr{Kind::other, "xplat-apply muss vom varnok-update des Paketordners gestartet werden"});
+        return errf(Kind::other, "xplat-apply muss vom varnok-update des Paketordners gestartet werden");
     }
 
     auto rel = ctx.fetchDirectory();
-    if (!rel) return ctx.fail(rel.error());
+    if (!rel) return std::unexpected(rel.error());
     const std::string system = SystemVersion(platform);
     const XplatInfo info = Evaluate(*rel ? &**rel : nullptr, platform, programVersion, system, "", ctx.flags().feed);
-    if (!info.Update) return ctx.fail(UpdErr{Kind::other, "kein neueres Paket angeboten"});
+    if (!info.Update) return errf(Kind::other, "kein neueres Paket angeboten");
     if (!info.SystemOK) {
-        return ctx.fail(UpdErr{Kind::other, "System zu alt für Version " + info.Offered + " (braucht glibc " +
-                                                info.MinSystem + ", vorhanden " + info.System + ")"});
+        return errf(Kind::other, "System zu alt für Version " + info.Offered + " (braucht glibc " + info.MinSystem +
+                                     ", vorhanden " + info.System + ")");
     }
 
     const DownloadDir dd = applyDownloadDir(*pkg);
     auto file = ctx.fetchPackage(**rel, dd.path, dd.own);
     if (!file) {
         removeOwnEmptyFolder(dd.path);
-        return ctx.fail(file.error());
+        return std::unexpected(file.error());
     }
     ctx.zenityStep("xplat_installing", 99);
     // Checked once more through the descriptor the unpacking reads, so nobody can change the
@@ -70,45 +72,51 @@ int xplatApply(XplatContext& ctx) {
     // The archive has done its job either way; a later apply downloads afresh.
     removeOwnFile(*file);
     removeOwnEmptyFolder(dd.path);
-    if (!kept) return ctx.fail(kept.error());
+    if (!kept) return std::unexpected(kept.error());
 
     if (ctx.flags().zenity) {
         ctx.zenityStep("xplat_done", 100);
     } else {
-        ctx.result(JsonObject{{"type", "xplat-swapped"},
-                              {"from", CoreVersion(programVersion)},
-                              {"to", info.Offered},
-                              {"package", *pkg},
-                              {"kept", *kept}});
+        ctx.result(JsonObject{{pr::field::type, pr::record::xplatSwapped},
+                              {pr::field::from, CoreVersion(programVersion)},
+                              {pr::field::to, info.Offered},
+                              {pr::field::package, *pkg},
+                              {pr::field::kept, *kept}});
     }
     return 0;
 }
 
-int xplatRollback(XplatContext& ctx) {
+Outcome xplatRollback(XplatContext& ctx) {
     auto pkg = PackageDir(ctx.flags().pkgdir);
-    if (!pkg) return ctx.fail(pkg.error());
+    if (!pkg) return std::unexpected(pkg.error());
     auto aside = RollbackLinux(ctx.ops(), ctx.state(), *pkg);
-    if (!aside) return ctx.fail(aside.error());
-    ctx.result(JsonObject{{"type", "xplat-rolledback"}, {"package", *pkg}, {"aside", *aside}});
+    if (!aside) return std::unexpected(aside.error());
+    ctx.result(JsonObject{
+        {pr::field::type, pr::record::xplatRolledBack}, {pr::field::package, *pkg}, {pr::field::aside, *aside}});
     return 0;
 }
 
-int xplatConfirm(XplatContext& ctx) {
+Outcome xplatConfirm(XplatContext& ctx) {
     if (!ctx.flags().platform.starts_with("linux")) {
-        return ctx.fail(UpdErr{Kind::other, "xplat-confirm gibt es nur unter Linux"});
+        return errf(Kind::other, "xplat-confirm gibt es nur unter Linux");
     }
     auto pkg = PackageDir(ctx.flags().pkgdir);
-    if (!pkg) return ctx.fail(pkg.error());
+    if (!pkg) return std::unexpected(pkg.error());
     if (!startedFrom(*pkg)) {
-        return ctx.fail(UpdErr{Kind::other, "xplat-confirm muss vom varnok-update des Paketordners gestartet werden"});
+        return errf(Kind::other, "xplat-confirm muss vom varnok-update des Paketordners gestartet werden");
     }
     // The data folder as given: it is judged by identity, through whatever links its spelling holds.
     const ConfirmResult res = ConfirmStart(ctx.ops(), ctx.state(), *pkg, programVersion, ctx.flags().state);
-    for (const auto& item : res.removed) ctx.result(JsonObject{{"type", "xplat-removed"}, {"path", item.Path}});
-    for (const auto& item : res.kept) {
-        ctx.result(JsonObject{{"type", "xplat-kept"}, {"path", item.Path}, {"reason", item.Reason}});
+    for (const auto& item : res.removed) {
+        ctx.result(JsonObject{{pr::field::type, pr::record::xplatRemoved}, {pr::field::path, item.Path}});
     }
-    ctx.result(JsonObject{{"type", "xplat-confirmed"}, {"version", CoreVersion(programVersion)}, {"package", *pkg}});
+    for (const auto& item : res.kept) {
+        ctx.result(JsonObject{
+            {pr::field::type, pr::record::xplatKept}, {pr::field::path, item.Path}, {pr::field::reason, item.Reason}});
+    }
+    ctx.result(JsonObject{{pr::field::type, pr::record::xplatConfirmed},
+                          {pr::field::version, CoreVersion(programVersion)},
+                          {pr::field::package, *pkg}});
     return 0;
 }
 

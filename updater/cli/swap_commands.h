@@ -5,15 +5,16 @@
 
 #include <string>
 
+#include "command.h"
 #include "common/error.h"
 #include "context.h"
 
 namespace varnok {
 
-// Each returns the process exit status: 0 on success, else ctx.fail(error).
-int xplatApply(XplatContext& ctx);
-int xplatRollback(XplatContext& ctx);
-int xplatConfirm(XplatContext& ctx);
+// Each returns 0 on success, else the error.
+Outcome xplatApply(XplatContext& ctx);
+Outcome xplatRollback(XplatContext& ctx);
+Outcome xplatConfirm(XplatContext& ctx);
 
 // Repairs an interrupted package swap (RecoverSwap). Called on Linux platforms right after the
 // channel state was opened and its lock taken (never without it), before the feed exists. Returns the line xplat-recover prints on

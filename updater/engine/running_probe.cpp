@@ -136,21 +136,21 @@ std::optional<bool> clientInTable(const std::string& procDir) {
 }
 
 // VARNOK_PROBE_STATS set: the process counts its probes and their time, and prints both to
-// stderr when it exits (for bench/update-bench).
+// stderr when it ends (for bench/update-bench), as its statics are destroyed.
 struct ProbeStats {
     long count = 0;
     std::chrono::steady_clock::duration spent{};
+    ~ProbeStats() {
+        std::fprintf(stderr, "varnok-update: running-client probes %ld, %.6f s\n", count,
+                     std::chrono::duration<double>(spent).count());
+    }
 };
 
 ProbeStats* probeStats() {
-    static ProbeStats* stats = [] () -> ProbeStats* {
+    static ProbeStats* stats = []() -> ProbeStats* {
         const char* v = std::getenv("VARNOK_PROBE_STATS");
         if (v == nullptr || *v == '\0') return nullptr;
         static ProbeStats s;
-        std::atexit([] {
-            std::fprintf(stderr, "varnok-update: running-client probes %ld, %.6f s\n", s.count,
-                         std::chrono::duration<double>(s.spent).count());
-        });
         return &s;
     }();
     return stats;

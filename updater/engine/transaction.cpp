@@ -9,6 +9,7 @@
 #include <set>
 
 #include "build_config.h"
+#include "common/protocol.h"
 #include "common/version.h"
 #include "engine/engine.h"
 #include "fs/atomic_write.h"
@@ -82,7 +83,7 @@ Result<Journal> Engine::examine(const Release& release) {
             }
             journal.Changes.push_back(std::move(c));
         }
-        Report("check", "", i + 1, n);
+        Report(protocol::stage::check, "", i + 1, n);
     }
     return journal;
 }
@@ -95,7 +96,7 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
         const std::string dest = join(folder, newEntry(k));
         if (auto c = check(root_, dest); !c) return c;
         auto d = feed_->Download(release.Serial, f, dest,
-                                 [&](int64_t got) { Report("download", f.Path, before + got, total); });
+                                 [&](int64_t got) { Report(protocol::stage::download, f.Path, before + got, total); });
         if (!d) return std::unexpected(d.error());
         auto ok = Matches(root_, dest, f.Size, f.SHA256);
         if (!ok) return std::unexpected(ok.error());
@@ -150,7 +151,7 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
             return sysErr("rename", fresh + " " + *dst, errno);
         }
         touchedDirs.insert(dir);
-        Report("install", c.File.Path, static_cast<int64_t>(l) + 1, m);
+        Report(protocol::stage::install, c.File.Path, static_cast<int64_t>(l) + 1, m);
         if (afterInstall) {
             if (auto a = afterInstall(l); !a) return a;
         }
@@ -170,7 +171,7 @@ Status Engine::commit(const std::string& folder, Journal& journal, std::string_v
 Result<Release> Engine::Update() {
     if (auto r = Recover(); !r) return std::unexpected(r.error());
 
-    Report("manifest", "", 0, 0);
+    Report(protocol::stage::manifest, "", 0, 0);
     auto bytes = feed_->Manifest();
     if (!bytes) return std::unexpected(bytes.error());
     auto offered = validateNext(*bytes);
@@ -187,7 +188,7 @@ Result<Release> Engine::Update() {
     Journal& journal = *examined;
     if (journal.Changes.empty()) {
         if (auto w = AtomicWrite(root_, installedPath(), *bytes); !w) return std::unexpected(w.error());
-        Report("current", "", 1, 1);
+        Report(protocol::stage::current, "", 1, 1);
         return release;
     }
 
@@ -198,7 +199,9 @@ Result<Release> Engine::Update() {
         return errf(Kind::disk, "Nicht genug freier Speicherplatz für das Update.");
     }
 
-    const std::string folder = join(state_, std::string(txnPrefix) + randomHex(16));
+    auto suffix = randomHex(16);
+    if (!suffix) return std::unexpected(suffix.error());
+    const std::string folder = join(state_, std::string(txnPrefix) + *suffix);
     if (auto c = check(root_, folder); !c) return std::unexpected(c.error());
     if (::mkdir(folder.c_str(), 0755) != 0) return sysErr("mkdir", folder, errno);
 
@@ -227,7 +230,7 @@ Result<Release> Engine::Update() {
 
     (void)RemoveOwnTree(root_, folder);  // a leftover is finished by the next recovery
     removeRootNotes();
-    Report("done", "", 1, 1);
+    Report(protocol::stage::done, "", 1, 1);
     return release;
 }
 

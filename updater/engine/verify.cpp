@@ -2,6 +2,7 @@
 // the read-only forms used while a game window is open, the runtime rule and the module check.
 #include <set>
 
+#include "common/protocol.h"
 #include "common/strings.h"
 #include "engine/engine.h"
 #include "fs/listing.h"
@@ -51,7 +52,7 @@ Result<Release> Engine::VerifyInstalled() {
             auto m = Matches(root_, *dst, f.Size, f.SHA256);
             if (!m || !*m) return errf(Kind::integrity, "Clientdatei fehlt oder wurde verändert: " + f.Path);
         }
-        Report("verify", "", i + 1, n);
+        Report(protocol::stage::verify, "", i + 1, n);
     }
     return release;
 }

@@ -48,7 +48,9 @@ void syncDir(const std::string& folder) {
 
 Status AtomicWrite(const std::string& root, const std::string& path, std::string_view bytes) {
     if (auto c = check(root, path); !c) return c;
-    const std::string tmp = path + ".new-" + randomHex(16);
+    auto suffix = randomHex(16);
+    if (!suffix) return std::unexpected(suffix.error());
+    const std::string tmp = path + ".new-" + *suffix;
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return sysErr("open", tmp, errno);
     if (auto w = writeAll(fd, tmp, bytes); !w) {

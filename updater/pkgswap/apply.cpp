@@ -120,7 +120,9 @@ private:
     // folder is recorded before anything goes into it, so that a run stopped from here to the
     // swap leaves nothing behind: recovery removes it by this record.
     Status unpack() {
-        const std::string tmp = join(parent_, ".VarnokQX3-new-" + to_ + "-" + randomHex(6));
+        auto suffix = randomHex(6);
+        if (!suffix) return std::unexpected(suffix.error());
+        const std::string tmp = join(parent_, ".VarnokQX3-new-" + to_ + "-" + *suffix);
         if (::mkdir(tmp.c_str(), 0755) != 0) return sysErr("mkdir", tmp, errno);
         auto tmpID = dirID(tmp);
         if (!tmpID || !*tmpID) {

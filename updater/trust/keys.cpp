@@ -8,22 +8,9 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "build_config.h"
 
 namespace varnok {
-
-namespace {
-
-// Ends the process for a build whose key constants are broken: nothing can be verified then.
-[[noreturn]] void internalError(const char* what) {
-    std::fprintf(stderr, "internal error: %s\n", what);
-    std::exit(2);
-}
-
-}  // namespace
 
 PublicKey PublicKey::adopt(evp_pkey_st* k) {
     PublicKey p;
@@ -96,23 +83,24 @@ bool decodeHex(std::string_view hex, std::string* out) {
 
 std::string_view buildTestModulus() { return VARNOK_TEST_MODULUS; }
 
-PublicKey PinnedKey() {
-    static const PublicKey key = [] {
+// A build whose key constants are broken can verify nothing: every use of the key fails.
+Result<PublicKey> PinnedKey() {
+    static const Result<PublicKey> key = []() -> Result<PublicKey> {
         auto k = PublicKey::fromPem(VARNOK_RELEASE_PUBKEY_PEM);
-        if (!k || !k->isRsa()) internalError("pinned key");
+        if (!k || !k->isRsa()) return plainErr("internal error: pinned key");
         return *k;
     }();
     return key;
 }
 
-PublicKey xplatKey() {
-    static const PublicKey key = [] {
+Result<PublicKey> xplatKey() {
+    static const Result<PublicKey> key = []() -> Result<PublicKey> {
         const std::string_view hex = buildTestModulus();
         if (hex.empty()) return PinnedKey();
         std::string modulus;
-        if (!decodeHex(hex, &modulus)) internalError("test modulus");
+        if (!decodeHex(hex, &modulus)) return plainErr("internal error: test modulus");
         auto k = PublicKey::fromModulus(modulus, 65537);
-        if (!k) internalError("test modulus");
+        if (!k) return plainErr("internal error: test modulus");
         return *k;
     }();
     return key;

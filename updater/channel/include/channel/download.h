@@ -59,7 +59,7 @@ private:
 
 // Package file names of a folder.
 bool isPackageFileName(std::string_view name);  // ^VarnokQX3-[a-z0-9_-]+-[0-9.]+\.(dmg|tar\.xz)$
-std::string partialName(std::string_view fileName);  // ".<name>.<16 hex>.part"
+Result<std::string> partialName(std::string_view fileName);  // ".<name>.<16 hex>.part"
 
 // Removes interrupted downloads at least an hour old (own folders only); removed paths in name order.
 std::vector<std::string> PruneStaleParts(const std::string& folder, bool own, std::time_t now);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/protocol.h"
+
 namespace varnok {
 
 struct XplatRelease;
@@ -14,7 +16,7 @@ inline constexpr std::string_view kNoPackageNote = "no package for this platform
 // The answer xplat-check prints and the macOS launcher reads. Printed in field order; the fields
 // marked "omitted when empty" are left out when empty, zero or false.
 struct XplatInfo {
-    std::string Type = "xplat";
+    std::string Type = protocol::record::xplat;
     bool Available = false;
     std::string Platform;
     std::string Current;

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <string>
 
+#include "common/error.h"
+
 namespace varnok {
 
-// n random bytes as 2n lower-case hex characters. A failing random source ends the process:
-// there is no weaker fallback.
-std::string randomHex(size_t n);
+// n random bytes as 2n lower-case hex characters. A failing random source is an error: there is
+// no weaker fallback.
+Result<std::string> randomHex(size_t n);
 
 }  // namespace varnok

@@ -34,13 +34,14 @@ private:
     std::shared_ptr<evp_pkey_st> key_;
 };
 
-// The publisher's key built into the program. A build whose pinned key cannot be decoded ends the
-// process with the internal error "pinned key".
-PublicKey PinnedKey();
+// The publisher's key built into the program; the error "internal error: pinned key" in a build
+// whose pinned key cannot be decoded.
+Result<PublicKey> PinnedKey();
 
 // The package channel's key: the pinned key, unless the build sets a test modulus (hex), in which
-// case a key with that modulus and exponent 65537 ("test modulus" when it cannot be decoded).
-PublicKey xplatKey();
+// case a key with that modulus and exponent 65537 ("internal error: test modulus" when it cannot
+// be decoded).
+Result<PublicKey> xplatKey();
 
 // The build's test modulus text (hex), empty in shipped builds.
 std::string_view buildTestModulus();
