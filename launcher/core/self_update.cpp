@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/protocol.h"
 #include "common/strings.h"
 #include "core/processes.h"
 #include "core/tools.h"
@@ -14,6 +15,9 @@
 #include "json_fields.h"
 
 namespace varnok::launcher {
+
+namespace pr = protocol;
+namespace fld = protocol::field;
 
 namespace {
 
@@ -50,17 +54,17 @@ public:
         const Captured check = runCapture(s_.updater, withFeed({"xplat-check", "--state", s_.dataDir, "--platform",
                                                                  "macos", "--lang", s_.lang, "--json"}));
         const nlohmann::json doc = nlohmann::json::parse(check.output, nullptr, false);
-        if (check.status != 0 || !doc.is_object()) {
+        if (check.status != pr::exitOk || !doc.is_object()) {
             ctx_.log("xplat-check exit " + std::to_string(check.status) + " (ignored)");
             return true;
         }
         ctx_.log("xplat: " + std::string(trimAscii(repairedUtf8(check.output))));
-        o_.update = boolOr(doc, "update", false);
-        o_.required = boolOr(doc, "required", false);
-        o_.systemOk = boolOr(doc, "systemOk", true);
-        o_.offered = textOr(doc, "offered");
-        o_.current = textOr(doc, "current");
-        o_.minSystem = textOr(doc, "minSystem");
+        o_.update = boolOr(doc, fld::update, false);
+        o_.required = boolOr(doc, fld::required, false);
+        o_.systemOk = boolOr(doc, fld::systemOk, true);
+        o_.offered = textOr(doc, fld::offered);
+        o_.current = textOr(doc, fld::current);
+        o_.minSystem = textOr(doc, fld::minSystem);
 
         if (!o_.update) {
             if (o_.required) {
@@ -159,24 +163,24 @@ private:
             forEachLine(child.out, [&](std::string_view line) {
                 const nlohmann::json obj = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
                 if (!obj.is_object()) return;
-                auto type = obj.find("type");
+                auto type = obj.find(fld::type);
                 if (type == obj.end() || !type->is_string()) return;
-                if (*type == "progress") {
-                    const double done = numberOr(obj, "done", 0);
-                    const double total = numberOr(obj, "total", 0);
+                if (*type == pr::record::progress) {
+                    const double done = numberOr(obj, fld::done, 0);
+                    const double total = numberOr(obj, fld::total, 0);
                     std::string detail;
                     if (total > 0) {
                         char buf[96];
                         std::snprintf(buf, sizeof buf, "%.0f / %.0f MB", done / 1000000, total / 1000000);
                         detail = buf;
                     }
-                    ui_.set(downloading, numberOr(obj, "pct", 0), detail);
-                } else if (*type == "xplat-file") {
-                    f.path = textOr(obj, "path");
-                    f.sha256 = textOr(obj, "sha256");
-                    f.version = textOr(obj, "version");
-                } else if (*type == "error") {
-                    f.error = textOr(obj, "user");
+                    ui_.set(downloading, numberOr(obj, fld::pct, 0), detail);
+                } else if (*type == pr::record::xplatFile) {
+                    f.path = textOr(obj, fld::path);
+                    f.sha256 = textOr(obj, fld::sha256);
+                    f.version = textOr(obj, fld::version);
+                } else if (*type == pr::record::error) {
+                    f.error = textOr(obj, fld::user);
                 }
             }, how);
             ::close(child.out);
@@ -189,7 +193,7 @@ private:
         const std::string clean = cleanPath(f.path);
         const bool inside = !f.path.empty() && clean.starts_with(cleanPath(downloadDir()) + "/") &&
                             clean.ends_with(".dmg");
-        if (f.status != 0 || !inside) return {false, f, f.error};
+        if (f.status != pr::exitOk || !inside) return {false, f, f.error};
         f.path = clean;
         return {true, f, ""};
     }

@@ -8,6 +8,7 @@
 #include "core/bundle_info.h"
 #include "decimal.h"
 #include "fs/paths.h"
+#include "texts/texts.h"
 
 extern char** environ;
 
@@ -19,7 +20,7 @@ std::string Settings::envValue(const std::string& name) const {
 }
 
 const std::vector<std::string>& languageCodes() {
-    static const std::vector<std::string> codes{"de", "en", "tr", "pl", "ro", "es", "fr", "it"};
+    static const std::vector<std::string> codes(varnok::languages.begin(), varnok::languages.end());
     return codes;
 }
 

@@ -5,32 +5,36 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/protocol.h"
 #include "core/tools.h"
 #include "fs/makedirs.h"
 #include "json_fields.h"
 
 namespace varnok::launcher {
 
+namespace pr = protocol;
+namespace fld = protocol::field;
+
 LineEffect readUpdaterLine(std::string_view line) {
     LineEffect e;
     nlohmann::json obj = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
     if (!obj.is_object() || obj.empty()) return e;
-    auto type = obj.find("type");
+    auto type = obj.find(fld::type);
     if (type == obj.end() || !type->is_string()) return e;
-    if (*type == "progress") {
+    if (*type == pr::record::progress) {
         StatusView v;
-        v.value = numberOr(obj, "pct", 0);
-        v.text = textOr(obj, "label");
-        const bool numbers = obj.contains("done") && obj["done"].is_number() && obj.contains("total") &&
-                             obj["total"].is_number();
-        if (textOr(obj, "stage") == "download" && numbers && obj["total"].get<double>() > 0) {
+        v.value = numberOr(obj, fld::pct, 0);
+        v.text = textOr(obj, fld::label);
+        const bool numbers = obj.contains(fld::done) && obj[fld::done].is_number() && obj.contains(fld::total) &&
+                             obj[fld::total].is_number();
+        if (textOr(obj, fld::stage) == pr::stage::download && numbers && obj[fld::total].get<double>() > 0) {
             char buf[96];
-            std::snprintf(buf, sizeof buf, "%.0f / %.0f MB", obj["done"].get<double>() / 1000000,
-                          obj["total"].get<double>() / 1000000);
+            std::snprintf(buf, sizeof buf, "%.0f / %.0f MB", obj[fld::done].get<double>() / 1000000,
+                          obj[fld::total].get<double>() / 1000000);
             v.detail = buf;
         }
         e.status = v;
-    } else if (*type == "error") {
+    } else if (*type == pr::record::error) {
         e.error = std::move(obj);
     }
     return e;
@@ -38,20 +42,17 @@ LineEffect readUpdaterLine(std::string_view line) {
 
 namespace {
 
-// The updater's error kinds; each has its text under "err_" + kind in the catalogue.
-constexpr std::string_view kKinds[] = {"other",        "network", "integrity", "outdated",     "game_running",
-                                       "modules",      "disk",    "busy",      "close_clients"};
-
 // The kind's own text for an error line that brought no user text; empty when there is none.
 std::string kindText(const nlohmann::json& record, const Texts& texts) {
-    const std::string kind = textOr(record, "kind");
-    if (std::find(std::begin(kKinds), std::end(kKinds), kind) == std::end(kKinds)) return "";
-    const std::string key = "err_" + kind;
+    const std::string kind = textOr(record, fld::kind);
+    const auto known = std::find_if(pr::kinds.begin(), pr::kinds.end(), [&](const auto& k) { return k.name == kind; });
+    if (known == pr::kinds.end()) return "";
+    const std::string key(known->textKey);
     if (!texts.has(key)) return "";
     std::string text = texts.T(key);
-    if (kind == "modules") {
+    if (known->kind == Kind::modules) {
         // Its one placeholder takes the refused file's name, which the updater sends as msg.
-        const std::string file = textOr(record, "msg");
+        const std::string file = textOr(record, fld::msg);
         const size_t at = text.find("%s");
         if (file.empty() || at == std::string::npos) return "";
         text.replace(at, 2, file);
@@ -63,8 +64,8 @@ std::string kindText(const nlohmann::json& record, const Texts& texts) {
 
 std::string errorMessage(const nlohmann::json& record, const Texts& texts, const std::string& updaterLog) {
     const bool isRecord = record.is_object() && !record.empty();
-    std::string msg = isRecord ? textOr(record, "user") : "";
-    bool namesLog = !isRecord || textOr(record, "kind") == "other";
+    std::string msg = isRecord ? textOr(record, fld::user) : "";
+    bool namesLog = !isRecord || textOr(record, fld::kind) == pr::kindName(Kind::other);
     if (msg.empty()) {
         // The updater said nothing the player can read: its kind speaks, and the details are in
         // the log.
@@ -92,7 +93,7 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
     const std::vector<std::string> args{"prepare", "--root", settings.clientDir, "--json", "--lang", settings.lang};
     if (!startChild(settings.updater, args, errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::discard, errFd, child,
                     why)) {
-        record = {{"kind", "other"}, {"user", texts.T("err_other") + " " + why}};
+        record = {{fld::kind, pr::kindName(Kind::other)}, {fld::user, texts.T("err_other") + " " + why}};
     } else {
         LineReading how;
         how.child = child.pid;
@@ -111,7 +112,7 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
     errLog.reset();
     log("updater exit " + std::to_string(status));
 
-    if (status == 0) {
+    if (status == pr::exitOk) {
         ui.set(texts.T("stage_ready"), 100);
         return 0;
     }
