@@ -6,7 +6,7 @@
 
 #include "fs/makedirs.h"
 #include "engine/engine.h"
-#include "engine/ops.h"
+#include "engine/updater_ops.h"
 #include "feed/feed.h"
 #include "fs/atomic_write.h"
 #include "fs/saferoot.h"
@@ -48,7 +48,7 @@ Status seedLanguage(const std::string& root, const std::string& code) {
 }
 
 void runClientCommand(const std::string& word, const ClientOptions& opts, Reporter& reporter) {
-    Ops& ops = systemOps();
+    UpdaterOps& ops = updaterOps();
     const RunningProbe probe = [&ops] { return ops.gameRunning(); };
     bool running = probe();
     const bool changes = word == "prepare" || word == "update";
@@ -75,6 +75,7 @@ void runClientCommand(const std::string& word, const ClientOptions& opts, Report
                                : NewEngine(opts.root, key, &feed, probe),
                        reporter);
     engine->reuseClearProbes(true);
+    engine->useOps(ops);
     engine->Report = [&reporter](std::string_view stage, std::string_view msg, int64_t done, int64_t total) {
         reporter.progress(stage, msg, done, total);
     };

@@ -13,7 +13,7 @@
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "channel/state.h"
-#include "engine/ops.h"
+#include "engine/updater_ops.h"
 
 namespace varnok {
 
@@ -47,7 +47,7 @@ public:
     // The channel state, opened by the common start before any command runs.
     XplatState& state() { return state_; }
     // What the package swap does to the machine.
-    Ops& ops() { return systemOps(); }
+    UpdaterOps& ops() { return updaterOps(); }
     void setState(XplatState s) { state_ = std::move(s); }
 
     // The HTTPS feed (User-Agent "VarnokQX3-Xplat/<core version>"), created by the common start
