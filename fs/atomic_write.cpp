@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
-#include "fs/random.h"
 #include "fs/paths.h"
+#include "fs/random.h"
 #include "fs/saferoot.h"
+#include "fs/unique_fd.h"
+#include "fs/write_full.h"
 
 namespace varnok {
 
@@ -20,52 +23,48 @@ std::string folderOf(const std::string& path) {
 }
 
 // Writes everything, then fsync and close; the first error wins, the descriptor is always closed.
-Status writeAll(int fd, const std::string& name, std::string_view bytes) {
-    Status res;
-    size_t off = 0;
-    while (off < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            res = sysErr("write", name, errno);
-            break;
-        }
-        off += size_t(n);
-    }
-    if (res && fsync(fd) != 0) res = sysErr("sync", name, errno);
-    if (close(fd) != 0 && res) res = sysErr("close", name, errno);
+Status writeAll(UniqueFd fd, const std::string& name, std::string_view bytes) {
+    Status res = writeFull(fd.get(), bytes, name);
+    if (res && fsync(fd.get()) != 0) res = sysErr("sync", name, errno);
+    if (close(fd.release()) != 0 && res) res = sysErr("close", name, errno);
+    return res;
+}
+
+// Everything up to the folder flush: the complete temporary file, then beforeRename (which may
+// refuse), then the rename onto path. The temporary file never outlives a failure seen here.
+Status writeAndRename(const std::string& path, std::string_view bytes, const std::function<Status()>& beforeRename) {
+    const std::string tmp = path + ".new-" + randomHex(16);
+    UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) return sysErr("open", tmp, errno);
+    Status res = writeAll(std::move(fd), tmp, bytes);
+    if (res && beforeRename) res = beforeRename();
+    if (res && rename(tmp.c_str(), path.c_str()) != 0) res = sysErr("rename", tmp + " " + path, errno);
+    if (!res) unlink(tmp.c_str());
     return res;
 }
 
 }  // namespace
 
-void syncDir(const std::string& folder) {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)fsync(fd);
-    close(fd);
+Status flushDir(const std::string& folder) {
+    UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return sysErr("open", folder, errno);
+    if (fsync(fd.get()) != 0) return sysErr("sync", folder, errno);
+    return {};
 }
+
+void syncDir(const std::string& folder) { (void)flushDir(folder); }
 
 Status AtomicWrite(const std::string& root, const std::string& path, std::string_view bytes) {
     if (auto c = check(root, path); !c) return c;
-    const std::string tmp = path + ".new-" + randomHex(16);
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return sysErr("open", tmp, errno);
-    if (auto w = writeAll(fd, tmp, bytes); !w) {
-        unlink(tmp.c_str());
-        return w;
-    }
-    if (auto c = check(root, path); !c) {
-        unlink(tmp.c_str());
-        return c;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        return sysErr("rename", tmp + " " + path, e);
-    }
+    // The folder may have changed while the temporary file was written.
+    if (auto w = writeAndRename(path, bytes, [&] { return check(root, path); }); !w) return w;
     syncDir(folderOf(path));
     return {};
+}
+
+Status replaceFile(const std::string& path, std::string_view bytes) {
+    if (auto w = writeAndRename(path, bytes, {}); !w) return w;
+    return flushDir(folderOf(path));
 }
 
 }  // namespace varnok
