@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "fs/ops.h"
 #include "platform.h"
 
 namespace varnok::launcher {
@@ -36,8 +37,9 @@ enum HelperStatus : int {
 };
 
 // Runs the helper on the plan at planPath; the process exits with the result. Every message goes
-// to stderr with a time stamp and to the launcher log with "swap helper: " in front.
+// to stderr with a time stamp and to the launcher log with "swap helper: " in front. The exchange
+// and the swap back go through ops.
 int runSwapHelper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
-                  const HelperTimings& timings = {});
+                  const HelperTimings& timings = {}, Ops& ops = systemOps());
 
 }  // namespace varnok::launcher
