@@ -6,44 +6,21 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 
-#include "common/sha256.h"
 #include "common/strings.h"
+#include "fs/atomic_write.h"
 #include "fs/file_lock.h"
 #include "fs/fileinfo.h"
 #include "fs/hash.h"
 #include "fs/paths.h"
-#include "fs/random.h"
 #include "fs/read_bounded.h"
 #include "fs/unique_fd.h"
+#include "fs/write_full.h"
 #include "publish.h"
 
 namespace varnok::publish {
 
 namespace {
-
-constexpr size_t blockSize = 1 << 20;
-
-Status writeFull(int fd, const char* data, size_t len, const std::string& path) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sysErr("write", path, errno);
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
-Status syncDir(const std::string& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return sysErr("open", dir, errno);
-    if (::fsync(fd.get()) != 0) return sysErr("sync", dir, errno);
-    return {};
-}
 
 FileFacts factsOf(const struct stat& st) {
     FileFacts f;
@@ -54,51 +31,23 @@ FileFacts factsOf(const struct stat& st) {
     return f;
 }
 
-// Streams fd into the digest (and into out when out >= 0).
-Status pump(int in, int out, const std::string& src, const std::string& dst, FileFacts* facts) {
-    static thread_local std::unique_ptr<char[]> buf(new char[blockSize]);
-    Sha256 h;
-    int64_t total = 0;
-    while (true) {
-        const ssize_t n = ::read(in, buf.get(), blockSize);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return sysErr("read", src, errno);
-        }
-        if (n == 0) break;
-        h.update(buf.get(), static_cast<size_t>(n));
-        total += n;
-        if (out >= 0) {
-            if (auto st = writeFull(out, buf.get(), static_cast<size_t>(n), dst); !st) return st;
-        }
-    }
-    if (total != facts->size) return plainErr(src + ": changed while it was read");
-    facts->sha256 = h.finishHex();
-    return {};
-}
-
-Result<std::pair<int, FileFacts>> openRegular(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return sysErr("open", path, errno);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return sysErr("stat", path, e);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return plainErr(path + ": not a regular file");
-    }
-    return std::make_pair(fd, factsOf(st));
+// Digest of an opened file (copied to out on the way when out >= 0), checked against the size
+// the file had when it was opened.
+Result<FileFacts> digestOf(const UniqueFd& in, const struct stat& st, const std::string& src, int out,
+                           const std::string& dst) {
+    BlockSink copy;
+    if (out >= 0) copy = [&](std::string_view block) { return writeFull(out, block, dst); };
+    auto d = hashFd(in.get(), src, copy);
+    if (!d) return std::unexpected(d.error());
+    FileFacts facts = factsOf(st);
+    if (d->size != facts.size) return plainErr(src + ": changed while it was read");
+    facts.sha256 = std::move(d->sha256);
+    return facts;
 }
 
 }  // namespace
 
-bool pathExists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
+bool pathExists(const std::string& path) { return lookAt(path).has_value(); }
 
 Result<std::string> readSmallFile(const std::string& path, size_t limit) {
     if (const auto st = lookAt(path); st && !S_ISREG(st->st_mode)) return plainErr(path + ": not a regular file");
@@ -115,30 +64,24 @@ Result<FileFacts> statFile(const std::string& path) {
     return factsOf(st);
 }
 
-Result<FileFacts> hashFile(const std::string& path) {
-    auto opened = openRegular(path);
-    if (!opened) return std::unexpected(opened.error());
-    const UniqueFd fd(opened->first);
-    FileFacts facts = opened->second;
-    auto d = hashFd(fd.get(), path);
-    if (!d) return std::unexpected(d.error());
-    if (d->size != facts.size) return plainErr(path + ": changed while it was read");
-    facts.sha256 = std::move(d->sha256);
-    return facts;
+Result<FileFacts> hashedFacts(const std::string& path) {
+    struct stat st;
+    auto fd = openRegular(path, &st);
+    if (!fd) return std::unexpected(fd.error());
+    return digestOf(*fd, st, path, -1, "");
 }
 
 Result<FileFacts> copyHashed(const std::string& src, const std::string& dst) {
-    auto opened = openRegular(src);
-    if (!opened) return std::unexpected(opened.error());
-    UniqueFd in(opened->first);
-    FileFacts facts = opened->second;
+    struct stat st;
+    auto in = openRegular(src, &st);
+    if (!in) return std::unexpected(in.error());
     UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (out.get() < 0) return sysErr("open", dst, errno);
-    auto st = pump(in.get(), out.get(), src, dst, &facts);
-    if (st && ::close(out.release()) != 0) st = sysErr("close", dst, errno);
-    if (!st) {
+    auto facts = digestOf(*in, st, src, out.get(), dst);
+    if (facts && ::close(out.release()) != 0) facts = sysErr("close", dst, errno);
+    if (!facts) {
         ::unlink(dst.c_str());
-        return std::unexpected(st.error());
+        return std::unexpected(facts.error());
     }
     return facts;
 }
@@ -162,27 +105,9 @@ Result<bool> linkOrCopy(const std::string& src, const std::string& dst, const Fi
     return false;
 }
 
-Status writeAtomic(const std::string& path, std::string_view bytes) {
-    const std::string dir = parentDir(path);
-    auto suffix = randomHex(8);
-    if (!suffix) return std::unexpected(suffix.error());
-    const std::string tmp = dir + "/." + path.substr(path.rfind('/') + 1) + ".tmp-" + *suffix;
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return sysErr("open", tmp, errno);
-    Status st = writeFull(fd.get(), bytes.data(), bytes.size(), tmp);
-    if (st && ::fsync(fd.get()) != 0) st = sysErr("sync", tmp, errno);
-    if (st && ::close(fd.release()) != 0) st = sysErr("close", tmp, errno);
-    if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = sysErr("rename", tmp, errno);
-    if (!st) {
-        ::unlink(tmp.c_str());
-        return st;
-    }
-    return syncDir(dir);
-}
-
 Status renameDurable(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return sysErr("rename", from, errno);
-    return syncDir(parentDir(to));
+    return flushDir(parentDir(to));
 }
 
 Status placeNew(const std::string& from, const std::string& to) {
@@ -196,7 +121,7 @@ Status placeNew(const std::string& from, const std::string& to) {
         if (e == EEXIST) return plainErr(to + ": already exists; a published file is never replaced");
         if (e != 0) return sysErr("rename", from, e);
     }
-    return syncDir(parentDir(to));
+    return flushDir(parentDir(to));
 }
 
 Status syncTree(const std::string& path) {

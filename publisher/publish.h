@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "fs/atomic_write.h"
+#include "fs/hash.h"
 #include "fs/makedirs.h"
 #include "fs/unique_fd.h"
 #include "trust/sign.h"
@@ -57,15 +59,13 @@ struct FileFacts {
 // A whole small file (at most limit bytes).
 Result<std::string> readSmallFile(const std::string& path, size_t limit);
 // Size, digest and identity of a regular file, read in large blocks.
-Result<FileFacts> hashFile(const std::string& path);
+Result<FileFacts> hashedFacts(const std::string& path);
 // Identity of a file without reading it.
 Result<FileFacts> statFile(const std::string& path);
 // Copies src to a new file dst (which must not exist), returning the digest of what was written.
 Result<FileFacts> copyHashed(const std::string& src, const std::string& dst);
 // A hard link of src at dst when the file system allows it, else a copy; reports which.
 Result<bool> linkOrCopy(const std::string& src, const std::string& dst, const FileFacts& expected);
-// Replaces path with bytes: temporary file beside it, flush, rename, flush of the folder.
-Status writeAtomic(const std::string& path, std::string_view bytes);
 // Renames and flushes the folder that holds the new name.
 Status renameDurable(const std::string& from, const std::string& to);
 // The same, but only onto a name that is free: an existing file is never replaced.
@@ -74,7 +74,7 @@ Status placeNew(const std::string& from, const std::string& to);
 Status syncTree(const std::string& path);
 // Removes a folder this program created, with everything in it; errors are ignored.
 void removeCreated(const std::string& path);
-// Random lower-case hex for temporary names.
+// Whether anything (a dangling link too) is at path.
 bool pathExists(const std::string& path);
 
 // Keeps publishes of one feed apart: creates the feed folder when missing and takes an exclusive

@@ -88,7 +88,7 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
     std::vector<FileFacts> facts;
     facts.reserve(rel.Files.size());
     for (ReleaseFile& f : rel.Files) {
-        auto h = hashFile(client + "/" + f.Path);
+        auto h = hashedFacts(client + "/" + f.Path);
         if (!h) return failed(h.error());
         f.Size = h->size;
         f.SHA256 = h->sha256;
@@ -135,7 +135,7 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
         return failed(st.error());
     }
     // 5. The manifest last: until it is replaced, players see the previous release.
-    if (auto st = writeAtomic(manifestPath, *bundle); !st) return failed(st.error());
+    if (auto st = replaceFile(manifestPath, *bundle); !st) return failed(st.error());
 
     int64_t total = 0;
     for (const ReleaseFile& f : rel.Files) total += f.Size;

@@ -35,7 +35,7 @@ int cmdSign(const std::vector<std::string>& args) {
     } else {
         if (auto r = ReadXplatBundle(*bundle, pub); !r) return failed(r.error());
     }
-    if (auto st = writeAtomic(rest[1], *bundle); !st) return failed(st.error());
+    if (auto st = replaceFile(rest[1], *bundle); !st) return failed(st.error());
     say("signed " + rest[1] + " (" + std::to_string(bundle->size()) + " bytes)");
     return 0;
 }

@@ -166,7 +166,7 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
             return failed(st.error());
         }
     }
-    if (auto st = writeAtomic(bundlePath, *bundle); !st) return failed(st.error());
+    if (auto st = replaceFile(bundlePath, *bundle); !st) return failed(st.error());
 
     for (const auto& [name, pkg] : rel.Platforms) {
         say(name + " " + pkg.Version + ": " + pkg.Path + " (" + std::to_string(pkg.Size) + " bytes)");

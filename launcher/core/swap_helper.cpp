@@ -55,8 +55,8 @@ std::string pidList(const std::vector<int>& pids) {
 class Helper {
 public:
     Helper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
-           const HelperTimings& timings)
-        : platform_(platform), settings_(settings), log_(log), planPath_(planPath), t_(timings) {}
+           const HelperTimings& timings, Ops& ops)
+        : platform_(platform), settings_(settings), log_(log), planPath_(planPath), t_(timings), ops_(ops) {}
 
     int run() {
         auto read = readPlan(planPath_);
@@ -109,8 +109,9 @@ public:
         const bool hadPrevious = previous && *previous;
         // The exchange keeps both names in place at every moment: a crash leaves either bundle
         // installed, never none.
-        auto moved = hadPrevious ? dirs_->staged.exchangeWith(baseName(plan_.staged), dirs_->target, baseName(plan_.target))
-                                 : dirs_->staged.renameTo(baseName(plan_.staged), dirs_->target, baseName(plan_.target));
+        auto moved = hadPrevious
+                         ? ops_.exchange(dirs_->staged, baseName(plan_.staged), dirs_->target, baseName(plan_.target))
+                         : ops_.rename(dirs_->staged, baseName(plan_.staged), dirs_->target, baseName(plan_.target));
         if (!moved) return fail("exchange failed: " + moved.error().msg);
 
         plan_.state = "swapped";
@@ -165,7 +166,7 @@ private:
             writePlan(plan_, planPath_);
             return kHelperNoPrevious;
         }
-        if (auto back = dirs_->staged.exchangeWith(baseName(plan_.staged), dirs_->target, baseName(plan_.target));
+        if (auto back = ops_.exchange(dirs_->staged, baseName(plan_.staged), dirs_->target, baseName(plan_.target));
             !back) {
             plan_.state = "failed";
             plan_.note = "swap back failed: " + back.error().msg;
@@ -249,6 +250,7 @@ private:
     const Log& log_;
     const std::string planPath_;
     const HelperTimings t_;
+    Ops& ops_;
     const int self_ = int(::getpid());
     SwapPlan plan_;
     struct Dirs {
@@ -269,9 +271,9 @@ void keepLockFromApps(const std::string& xplatDir) {
 }  // namespace
 
 int runSwapHelper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
-                  const HelperTimings& timings) {
+                  const HelperTimings& timings, Ops& ops) {
     keepLockFromApps(settings.xplatDir);
-    return Helper(platform, settings, log, planPath, timings).run();
+    return Helper(platform, settings, log, planPath, timings, ops).run();
 }
 
 }  // namespace varnok::launcher

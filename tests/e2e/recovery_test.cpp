@@ -59,10 +59,14 @@ struct Scene {
                 case Step::untouched: writeFile(txn + "/" + newEntry(i), fresh); break;
                 case Step::aside:
                     writeFile(txn + "/" + newEntry(i), fresh);
-                    if (c.Existed) ASSERT_EQ(std::rename(dst.c_str(), (txn + "/" + oldEntry(i)).c_str()), 0);
+                    if (c.Existed) {
+                        ASSERT_EQ(std::rename(dst.c_str(), (txn + "/" + oldEntry(i)).c_str()), 0);
+                    }
                     break;
                 case Step::installed:
-                    if (c.Existed) ASSERT_EQ(std::rename(dst.c_str(), (txn + "/" + oldEntry(i)).c_str()), 0);
+                    if (c.Existed) {
+                        ASSERT_EQ(std::rename(dst.c_str(), (txn + "/" + oldEntry(i)).c_str()), 0);
+                    }
                     writeFile(dst, fresh);
                     break;
             }

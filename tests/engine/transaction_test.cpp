@@ -14,6 +14,7 @@
 
 #include "build_config.h"
 #include "engine_fixture.h"
+#include "fs/ops_double.h"
 
 namespace varnok {
 namespace {
@@ -336,6 +337,83 @@ TEST_F(UpdateTest, FailureAfterInstallingRollsBackToThePreviousReleaseExactly) {
         s["bgm"] = "<dir>";
         return s;
     }());
+    EXPECT_EQ(installedBundle(), v1Bundle);
+    EXPECT_FALSE(hasTxnFolder(root()));
+}
+
+// v1 -> v2 changes four existing files (two renames each) and adds one (one rename).
+class FailingRenameTest : public UpdateTest {
+protected:
+    static constexpr int kInstallRenames = 9;
+
+    FailingRenameTest() {
+        engine->useOps(ops);
+        site.publish(1, v1);
+        if (!engine->Update()) throw std::runtime_error("v1 did not install");
+        writeFile(client / "foreign.dat", "not the updater's");
+        before = snapshot(root());
+        v1Bundle = installedBundle();
+        site.publish(2, v2);
+    }
+
+    // The client as before, give or take the empty folder made for the new file.
+    std::map<std::string, std::string> nowWithoutEmptyBgm() const {
+        auto s = snapshot(root());
+        if (s.contains("bgm") && s.at("bgm") == "<dir>" && !s.contains("bgm/new.mp3")) s.erase("bgm");
+        return s;
+    }
+
+    const Files v1 = baseFiles("v1");
+    const Files v2 = with(baseFiles("v2"), {{"bgm/new.mp3", "new music"}});
+    std::map<std::string, std::string> before;
+    std::string v1Bundle;
+    testing::OpsDouble<> ops;
+};
+
+// Every rename of a client file goes through the operations seam: failing each one in turn, the
+// update stops there and the client is exactly the old release again.
+TEST_F(FailingRenameTest, AFailureAtAnyRenameOfTheInstallRestoresTheOldRelease) {
+    const UpdErr refused{Kind::disk, "rename refused"};
+    int failedAt = 1;
+    for (;; ++failedAt) {
+        int renames = 0;
+        ops.onRename = [&](const testing::Move& m) -> Status {
+            if (++renames == failedAt) return std::unexpected(refused);
+            return m.rename();
+        };
+        auto r = engine->Update();
+        if (r.has_value()) break;
+        ASSERT_EQ(r.error(), refused) << "rename " << failedAt;
+        ASSERT_EQ(nowWithoutEmptyBgm(), before) << "rename " << failedAt;
+        ASSERT_EQ(installedBundle(), v1Bundle) << "rename " << failedAt;
+        ASSERT_FALSE(hasTxnFolder(root())) << "rename " << failedAt;
+    }
+    EXPECT_EQ(failedAt, kInstallRenames + 1);
+    EXPECT_EQ(snapshot(root()), expected(v2, {{"foreign.dat", "not the updater's"}}));
+}
+
+// A rollback whose renames fail too keeps the transaction folder with every saved file; the next
+// recovery, with working renames, brings the old release back.
+TEST_F(FailingRenameTest, ARollbackThatCannotRenameKeepsTheBackupsForTheNextRecovery) {
+    int renames = 0;
+    ops.onRename = [&](const testing::Move& m) -> Status {
+        // The fifth rename puts the third change's new file in place; from there on none works.
+        if (++renames >= 5) return std::unexpected(UpdErr{Kind::other, "rename refused"});
+        return m.rename();
+    };
+    auto r = engine->Update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, Kind::integrity);
+    EXPECT_TRUE(r.error().msg.starts_with("Update abgebrochen. Sicherungen bleiben in " + root() +
+                                          "/.varnok-patcher/txn-"))
+        << r.error().msg;
+    ASSERT_TRUE(hasTxnFolder(root()));
+    EXPECT_NE(nowWithoutEmptyBgm(), before);
+
+    ops.onRename = nullptr;
+    auto settled = engine->Recover();
+    ASSERT_TRUE(settled.has_value()) << settled.error().msg;
+    EXPECT_EQ(nowWithoutEmptyBgm(), before);
     EXPECT_EQ(installedBundle(), v1Bundle);
     EXPECT_FALSE(hasTxnFolder(root()));
 }

@@ -155,5 +155,50 @@ TEST_F(AtomicWriteTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
     EXPECT_EQ(names(root), std::set<std::string>{"state.json"});
 }
 
+// The publisher's outputs: no root, and a folder that cannot be flushed is an error, not ignored.
+TEST_F(AtomicWriteTest, ReplaceFileWithoutARootKeepsTheOldFileOnEveryFailure) {
+    const std::string p = outside + "/xplat.bundle";
+    writeFile(p, "old");
+    int fd = open(p.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(replaceFile(p, "new"));
+    char buf[16];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "old");
+    EXPECT_EQ(readFile(p), "new");
+    EXPECT_EQ(names(outside), std::set<std::string>{"xplat.bundle"});
+
+    std::filesystem::create_directories(outside + "/taken");
+    struct Case {
+        std::string path;
+        std::string want;  // the message, the temporary name as <tmp>
+    } cases[] = {
+        {outside + "/taken", "rename <tmp> " + outside + "/taken: is a directory"},
+        {outside + "/nofolder/x", "open <tmp>: no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = replaceFile(c.path, "data");
+        ASSERT_FALSE(r) << c.path;
+        const std::regex tmp(std::regex_replace(c.path, std::regex("[.]"), "\\.") + "\\.new-[0-9a-f]{32}");
+        EXPECT_EQ(std::regex_replace(r.error().msg, tmp, "<tmp>"), c.want);
+    }
+    EXPECT_EQ(names(outside), (std::set<std::string>{"taken", "xplat.bundle"}));
+    EXPECT_TRUE(names(outside + "/taken").empty());
+    EXPECT_EQ(readFile(p), "new");
+}
+
+TEST_F(AtomicWriteTest, FlushDirReportsWhatSyncDirIgnores) {
+    EXPECT_TRUE(flushDir(root));
+    auto r = flushDir(root + "/missing");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "open " + root + "/missing: no such file or directory");
+    writeFile(root + "/file", "x");
+    r = flushDir(root + "/file");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "open " + root + "/file: not a directory");
+    syncDir(root + "/missing");  // returns quietly
+}
+
 }  // namespace
 }  // namespace varnok

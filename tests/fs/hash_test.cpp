@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/sha256.h"
+#include "fs/fileinfo.h"
 #include "fs_helpers.h"
 
 namespace varnok {
@@ -121,10 +122,16 @@ TEST_F(HashTest, MatchesRefusesLinksAndPathsOutside) {
     }
 }
 
+// Content over several read buffers that varies so a lost or repeated block shows.
+std::string patterned(size_t size) {
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    return content;
+}
+
 TEST(HashFile, StreamsWholeFile) {
     TempDir t;
-    std::string content(3 * 1048576 + 17, '\0');
-    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 131 % 251);
+    const std::string content = patterned(3 * 1048576 + 17);
     writeFile(t / "f", content);
     const auto h = hashFile(t / "f");
     ASSERT_TRUE(h) << h.error().msg;
@@ -134,6 +141,34 @@ TEST(HashFile, StreamsWholeFile) {
     const auto missing = hashFile(t / "none");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().msg, "open " + (t / "none") + ": no such file or directory");
+}
+
+// A copy made in the same pass as the digest gets every block in order; a failing copy stops it.
+TEST(HashFd, HandsEveryBlockToTheCopy) {
+    TempDir t;
+    const std::string content = patterned(2 * 1048576 + 5);
+    writeFile(t / "f", content);
+    const auto in = openRegular(t / "f");
+    ASSERT_TRUE(in) << in.error().msg;
+    std::string copy;
+    const auto h = hashFd(in->get(), t / "f", [&](std::string_view block) -> Status {
+        copy.append(block);
+        return {};
+    });
+    ASSERT_TRUE(h) << h.error().msg;
+    EXPECT_EQ(h->sha256, sha256Hex(content));
+    EXPECT_EQ(copy, content);
+
+    const auto again = openRegular(t / "f");
+    ASSERT_TRUE(again) << again.error().msg;
+    int blocks = 0;
+    const auto stopped = hashFd(again->get(), t / "f", [&](std::string_view) -> Status {
+        ++blocks;
+        return std::unexpected(UpdErr{Kind::disk, "copy full"});
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), (UpdErr{Kind::disk, "copy full"}));
+    EXPECT_EQ(blocks, 1);
 }
 
 // What is planted at a path is judged through the descriptor that was opened, before any read:

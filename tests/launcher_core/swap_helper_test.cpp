@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/swap_settle.h"
+#include "fs/ops_double.h"
 #include "swap_fixture.h"
 
 namespace varnok::launcher {
@@ -389,6 +390,39 @@ TEST(SwapHelper, TheSwapBackStaysInTheFoldersOfTheExchange) {
     ASSERT_EQ(::lstat((outside + "/VarnokQX3.app").c_str(), &st), 0);
     EXPECT_EQ(std::uint64_t(st.st_ino), *copyID) << "the copy behind the link was exchanged";
     EXPECT_EQ(versionAt(outside + "/VarnokQX3.app"), "1.4.0");
+}
+
+// The exchange and the swap back are the operations seam's: one it refuses is the helper's failure.
+TEST(SwapHelper, TheExchangeAndTheSwapBackGoThroughTheOperationsSeam) {
+    const struct {
+        const char* name;
+        int refused;  // which exchange the seam refuses
+        int status;
+        std::string state, note, atTarget, atStaged;
+    } cases[] = {
+        {"the exchange", 1, kHelperFailedBefore, "failed", "exchange failed: refused here", "1.3.2", "1.4.0"},
+        {"the swap back", 2, kHelperSwapBackFailed, "failed", "swap back failed: refused here", "1.4.0", "1.3.2"},
+    };
+    for (const auto& c : cases) {
+        HelperFixture f;
+        varnok::testing::OpsDouble<> ops;
+        int exchanges = 0;
+        ops.onExchange = [&](const varnok::testing::Move& m) -> Status {
+            if (++exchanges == c.refused) return std::unexpected(UpdErr{Kind::other, "refused here"});
+            return m.exchange();
+        };
+        ::testing::internal::CaptureStderr();
+        const int status = runSwapHelper(f.platform, f.settings, f.log, f.settings.swapPlanURL, f.timings, ops);
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(exchanges, c.refused) << c.name;
+        const SwapPlan p = f.planNow();
+        EXPECT_EQ(p.state, c.state) << c.name;
+        EXPECT_EQ(p.note, c.note) << c.name;
+        EXPECT_EQ(versionAt(f.target), c.atTarget) << c.name;
+        EXPECT_EQ(versionAt(f.plan.staged), c.atStaged) << c.name;
+        EXPECT_FALSE(exists(f.t / "data/xplat/skip-version")) << c.name;
+    }
 }
 
 TEST(SwapHelper, AnInstallIntoAnEmptyFolderHasNothingToRestore) {

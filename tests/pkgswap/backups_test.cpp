@@ -142,7 +142,9 @@ TEST(RemovePackageCopy, RefusesAndDeletesNothing) {
         EXPECT_EQ(r.error().msg, d + c.want) << c.name;
         EXPECT_TRUE(exists(d + "/VarnokQX3.sh")) << c.name;
         EXPECT_TRUE(exists(d + "/wine/bin/wine")) << c.name;
-        if (exists(t / "opt/away")) EXPECT_TRUE(exists(t / "opt/away/wine/bin/wine")) << c.name;
+        if (exists(t / "opt/away")) {
+            EXPECT_TRUE(exists(t / "opt/away/wine/bin/wine")) << c.name;
+        }
     }
 }
 

@@ -15,9 +15,10 @@
 
 #include "support/tempdir.h"
 #include "channel/state.h"
-#include "engine/ops.h"
+#include "engine/updater_ops.h"
 #include "fs/dir_handle.h"
 #include "fs/fileinfo.h"
+#include "fs/ops_double.h"
 
 namespace varnok::testing {
 
@@ -60,40 +61,11 @@ inline std::vector<std::string> entries(const std::string& dir) {
 
 inline void mkdirs(const std::string& p) { std::filesystem::create_directories(p); }
 
-// One rename or exchange as the code under test asks for it: entries in folders it has opened.
-struct Move {
-    const DirHandle& fromDir;
-    const std::string& from;
-    const DirHandle& toDir;
-    const std::string& to;
-
-    std::string fromPath() const { return fromDir.path() + "/" + from; }
-    std::string toPath() const { return toDir.path() + "/" + to; }
-    // The real operations.
-    Status rename() const { return fromDir.renameTo(from, toDir, to); }
-    Status exchange() const { return fromDir.exchangeWith(from, toDir, to); }
-};
-
-using RenameFn = std::function<Status(const Move&)>;
-
 // The machine's operations with any of them replaced; an unset one does the real thing, except
 // that no game client runs unless the test says so (a real stand-in would be seen machine-wide).
-struct TestOps : Ops {
-    RenameFn onRename;
-    RenameFn onExchange;
-    std::function<void(std::string_view point, const std::string& path)> onChecked;
+struct TestOps : OpsDouble<UpdaterOps> {
     std::function<bool()> onGameRunning;
 
-    Status rename(const DirHandle& fromDir, const std::string& from, const DirHandle& toDir,
-                  const std::string& to) override {
-        return onRename ? onRename(Move{fromDir, from, toDir, to}) : Ops::rename(fromDir, from, toDir, to);
-    }
-    Status exchange(const DirHandle& aDir, const std::string& a, const DirHandle& bDir, const std::string& b) override {
-        return onExchange ? onExchange(Move{aDir, a, bDir, b}) : Ops::exchange(aDir, a, bDir, b);
-    }
-    void checked(std::string_view point, const std::string& path) override {
-        if (onChecked) onChecked(point, path);
-    }
     bool gameRunning() override { return onGameRunning && onGameRunning(); }
 };
 

@@ -113,6 +113,7 @@ TEST(PublishRelease, ManifestRoundTripsAClientOfThousandsOfFiles) {
     EXPECT_EQ(listTree(t / "feed/releases").front(), "12");
     for (const auto& p : listTree(t / "feed")) EXPECT_EQ(p.find(".partial"), std::string::npos) << p;
     for (const auto& p : listTree(t / "feed")) EXPECT_EQ(p.find(".tmp"), std::string::npos) << p;
+    for (const auto& p : listTree(t / "feed")) EXPECT_EQ(p.find(".new-"), std::string::npos) << p;
 }
 
 // Across file systems a hard link is impossible; the files are copied and still match.

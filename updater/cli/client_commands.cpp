@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "common/protocol.h"
-#include "engine/ops.h"
+#include "engine/updater_ops.h"
 #include "fs/atomic_write.h"
 #include "fs/makedirs.h"
 #include "fs/saferoot.h"
@@ -41,8 +41,7 @@ Status seedLanguage(const std::string& root, const std::string& code) {
 }
 
 Status openClient(ClientRun& run, bool changes) {
-    Ops& ops = systemOps();
-    run.probe = [&ops] { return ops.gameRunning(); };
+    run.probe = [] { return updaterOps().gameRunning(); };
     run.running = run.probe();
 
     if (changes && !run.running) {
@@ -72,6 +71,7 @@ Status openClient(ClientRun& run, bool changes) {
     if (!engine) return std::unexpected(engine.error());
     run.engine = std::move(*engine);
     run.engine->reuseClearProbes(true);
+    run.engine->useOps(updaterOps());
     run.engine->Report = [&reporter = run.reporter](std::string_view stage, std::string_view msg, int64_t done,
                                                     int64_t total) { reporter.progress(stage, msg, done, total); };
     return {};

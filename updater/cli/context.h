@@ -13,7 +13,7 @@
 #include "channel/state.h"
 #include "common/error.h"
 #include "common/json_writer.h"
-#include "engine/ops.h"
+#include "engine/updater_ops.h"
 #include "fs/unique_fd.h"
 #include "report/output.h"
 
@@ -46,7 +46,7 @@ public:
     // The channel state, opened by the common start before any command runs.
     XplatState& state() { return state_; }
     // What the package swap does to the machine.
-    Ops& ops() { return systemOps(); }
+    UpdaterOps& ops() { return updaterOps(); }
     void setState(XplatState s) { state_ = std::move(s); }
 
     // What the repair of an interrupted swap at the common start reported (Linux; empty when

@@ -12,6 +12,7 @@
 #include "fs/makedirs.h"
 #include "fs/atomic_write.h"
 #include "fs/beneath.h"
+#include "fs/dir_handle.h"
 #include "fs/hash.h"
 #include "fs/own_tree.h"
 #include "fs/saferoot.h"
@@ -79,9 +80,9 @@ Status Engine::rollback(const std::string& folder, const Journal& journal) {
                 if (!txn) return std::unexpected(txn.error());
                 auto dir = openDirBeneath(root_, parentDir(*dst), true);
                 if (!dir) return std::unexpected(dir.error());
-                if (::renameat(txn->get(), oldEntry(n).c_str(), dir->get(), baseName(*dst).c_str()) != 0) {
-                    return sysErr("rename", old + " " + *dst, errno);
-                }
+                const DirHandle from = DirHandle::adopt(std::move(*txn), folder);
+                const DirHandle to = DirHandle::adopt(std::move(*dir), parentDir(*dst));
+                if (auto mv = ops_->rename(from, oldEntry(n), to, baseName(*dst)); !mv) return mv;
                 syncDir(parentDir(*dst));
             }
             // Never moved, or moved back just now: the previous file must be in place.

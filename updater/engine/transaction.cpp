@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "fs/atomic_write.h"
 #include "fs/beneath.h"
+#include "fs/dir_handle.h"
 #include "fs/fileinfo.h"
 #include "fs/freespace.h"
 #include "fs/hash.h"
@@ -108,8 +109,9 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
 
 Status Engine::installChanges(const std::string& folder, const Journal& journal, size_t& reached) {
     ProbePass pass(*this);
-    auto txn = openDirBeneath(root_, folder, false);
-    if (!txn) return std::unexpected(txn.error());
+    auto txnFd = openDirBeneath(root_, folder, false);
+    if (!txnFd) return std::unexpected(txnFd.error());
+    const DirHandle txn = DirHandle::adopt(std::move(*txnFd), folder);
     std::set<std::string> touchedDirs;
     const int64_t m = static_cast<int64_t>(journal.Changes.size());
     for (size_t l = 0; l < journal.Changes.size(); ++l) {
@@ -132,6 +134,7 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
         // send a client file out of the root.
         auto dirFd = openDirBeneath(root_, dir, true);
         if (!dirFd) return std::unexpected(dirFd.error());
+        const DirHandle dirH = DirHandle::adopt(std::move(*dirFd), dir);
         if (auto s = check(root_, *dst); !s) return s;
         const std::string fresh = join(folder, newEntry(l));
         auto cachedOk = Matches(root_, fresh, c.File.Size, c.File.SHA256);
@@ -142,14 +145,9 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
         reached = l + 1;
         const std::string name = baseName(*dst);
         if (c.Existed) {
-            const std::string old = join(folder, oldEntry(l));
-            if (::renameat(dirFd->get(), name.c_str(), txn->get(), oldEntry(l).c_str()) != 0) {
-                return sysErr("rename", *dst + " " + old, errno);
-            }
+            if (auto mv = ops_->rename(dirH, name, txn, oldEntry(l)); !mv) return mv;
         }
-        if (::renameat(txn->get(), newEntry(l).c_str(), dirFd->get(), name.c_str()) != 0) {
-            return sysErr("rename", fresh + " " + *dst, errno);
-        }
+        if (auto mv = ops_->rename(txn, newEntry(l), dirH, name); !mv) return mv;
         touchedDirs.insert(dir);
         Report(protocol::stage::install, c.File.Path, static_cast<int64_t>(l) + 1, m);
         if (afterInstall) {

@@ -79,7 +79,7 @@ bool versionMatches(std::string_view out, std::string_view want) {
 // what was unpacked, and its record with it.
 class Apply {
 public:
-    Apply(Ops& ops, const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
+    Apply(UpdaterOps& ops, const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
           std::string_view currentVersion, std::string_view newVersion)
         : ops_(ops),
           st_(st),
@@ -270,7 +270,7 @@ private:
 
     static UpdErr running() { return UpdErr{Kind::game_running, "Bitte VarnokQX3 vollständig schließen."}; }
 
-    Ops& ops_;
+    UpdaterOps& ops_;
     const XplatState& st_;
     const VerifiedPackage& archive_;
     const std::string pkg_;
@@ -285,8 +285,8 @@ private:
 
 }  // namespace
 
-Result<std::string> ApplyLinux(Ops& ops, const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
-                               std::string_view currentVersion, std::string_view newVersion) {
+Result<std::string> ApplyLinux(UpdaterOps& ops, const XplatState& st, const VerifiedPackage& archive,
+                               const std::string& pkg, std::string_view currentVersion, std::string_view newVersion) {
     return Apply(ops, st, archive, pkg, currentVersion, newVersion).run();
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "engine/ops.h"
+#include "fs/ops.h"
 #include "fs/dir_handle.h"
 #include "fs/fileinfo.h"
 

@@ -21,7 +21,7 @@ namespace varnok {
 
 using namespace pkgswap;
 
-Result<std::string> RollbackLinux(Ops& ops, const XplatState& st, const std::string& pkg) {
+Result<std::string> RollbackLinux(UpdaterOps& ops, const XplatState& st, const std::string& pkg) {
     if (ops.gameRunning()) return errf(Kind::game_running, "Bitte VarnokQX3 vollständig schließen.");
     if (journalPending(st)) {
         return errf(Kind::other,

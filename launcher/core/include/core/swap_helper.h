@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "fs/ops.h"
 #include "platform.h"
 
 namespace varnok::launcher {
@@ -39,8 +40,8 @@ enum HelperStatus : int {
 // to stderr with a time stamp and to the launcher log with "swap helper: " in front. The swap
 // lock arrives as descriptor 3 (kHelperLockFd) and is held until the process ends. Only the plan's
 // VARNOK_* variables reach the apps it opens, and only the staged copy the plan's seal names is
-// swapped in.
+// swapped in. The exchange and the swap back go through ops.
 int runSwapHelper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
-                  const HelperTimings& timings = {});
+                  const HelperTimings& timings = {}, Ops& ops = systemOps());
 
 }  // namespace varnok::launcher

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "engine/journal.h"
 #include "feed/feed.h"
+#include "fs/ops.h"
 #include "trust/keys.h"
 #include "trust/release.h"
 
@@ -73,6 +74,9 @@ public:
     ReportFn Report = [](std::string_view, std::string_view, int64_t, int64_t) {};
     // Called with the index of each change just installed; an error aborts the transaction.
     std::function<Status(size_t)> afterInstall;
+    // Every rename of a client file, by the transaction and by its rollback, goes through ops
+    // (systemOps() until set); it must outlive the engine.
+    void useOps(Ops& ops) { ops_ = &ops; }
 
     // Fails with kind game_running when the probe reports a running client.
     Status ensureStopped();
@@ -125,6 +129,7 @@ private:
     PublicKey key_;
     Feed* feed_ = nullptr;
     RunningProbe gameRunning_;
+    Ops* ops_ = &systemOps();
     int lockFd_ = -1;
     bool readOnly_ = false;
     bool reuseClear_ = false;

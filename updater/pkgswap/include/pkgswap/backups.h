@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "channel/state.h"
-#include "engine/ops.h"
+#include "fs/ops.h"
 #include "pkgswap/journal.h"
 
 namespace varnok {

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "channel/state.h"
-#include "engine/ops.h"
+#include "fs/ops.h"
 #include "fs/fileinfo.h"
 
 namespace varnok {

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "channel/download.h"
 #include "channel/state.h"
-#include "engine/ops.h"
+#include "engine/updater_ops.h"
 #include "fs/dir_handle.h"
 #include "pkgswap/journal.h"
 
@@ -16,12 +16,12 @@ namespace varnok {
 
 // Unpacks the verified archive (through its checked descriptor) beside the package folder,
 // checks it, and swaps it in. Returns where the previous package lies afterwards.
-Result<std::string> ApplyLinux(Ops& ops, const XplatState& st, const VerifiedPackage& archive, const std::string& pkg,
-                               std::string_view currentVersion, std::string_view newVersion);
+Result<std::string> ApplyLinux(UpdaterOps& ops, const XplatState& st, const VerifiedPackage& archive,
+                               const std::string& pkg, std::string_view currentVersion, std::string_view newVersion);
 
 // Swaps the kept previous package back in. Returns where the replaced package lies, or empty when
 // it was discarded.
-Result<std::string> RollbackLinux(Ops& ops, const XplatState& st, const std::string& pkg);
+Result<std::string> RollbackLinux(UpdaterOps& ops, const XplatState& st, const std::string& pkg);
 
 // The bookkeeping after the folders of a swap or rollback are in their final places.
 Status finishSwap(Ops& ops, const XplatState& st, const SwapJournal& j);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "fs/unique_fd.h"
 
 namespace varnok {
 
@@ -21,6 +22,12 @@ struct FileID {
 // The entry's information when it is a regular file (not a folder, link, device, pipe or
 // socket); nothing on any error.
 std::optional<struct stat> isRegular(const std::string& path);
+
+// A regular file opened for reading, its information in info when given. Non-blocking and without
+// following a link, then judged through the descriptor: a FIFO or a device planted at the path
+// gives an error ("<path> ist keine normale Datei") instead of a wait, and nothing can be swapped
+// in between the look and the read.
+Result<UniqueFd> openRegular(const std::string& path, struct stat* info = nullptr);
 
 // The entry's information without following a link; nothing when the look-up fails.
 std::optional<struct stat> lookAt(const std::string& path);

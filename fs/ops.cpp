@@ -1,6 +1,4 @@
-#include "engine/ops.h"
-
-#include "engine/running_probe.h"
+#include "fs/ops.h"
 
 namespace varnok {
 
@@ -11,7 +9,6 @@ Status Ops::exchange(const DirHandle& aDir, const std::string& a, const DirHandl
     return aDir.exchangeWith(a, bDir, b);
 }
 void Ops::checked(std::string_view, const std::string&) {}
-bool Ops::gameRunning() { return GameRunning(); }
 
 Ops& systemOps() {
     static Ops real;

@@ -1,5 +1,6 @@
 #include "fs/fileinfo.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,16 @@ std::optional<struct stat> isRegular(const std::string& path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return st;
+}
+
+Result<UniqueFd> openRegular(const std::string& path, struct stat* info) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) return sysErr("open", path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return sysErr("fstat", path, errno);
+    if (!S_ISREG(st.st_mode)) return plainErr(path + " ist keine normale Datei");
+    if (info) *info = st;
+    return fd;
 }
 
 bool ownedByMe(const struct stat& info) { return info.st_uid == getuid(); }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -13,8 +15,12 @@ struct FileDigest {
     std::string sha256;  // 64 lower-case hex digits
 };
 
-// Length and SHA-256 of what an open descriptor yields from its current offset to its end.
-Result<FileDigest> hashFd(int fd, const std::string& path);
+// Receives each block as it is read (to copy the file in the same pass); an error stops the read.
+using BlockSink = std::function<Status(std::string_view block)>;
+
+// Length and SHA-256 of what an open descriptor yields from its current offset to its end; each
+// block also goes to alsoTo when one is given.
+Result<FileDigest> hashFd(int fd, const std::string& path, const BlockSink& alsoTo = {});
 // The same for the file at path (a link is followed; confinement is the caller's business).
 Result<FileDigest> hashFile(const std::string& path);
 

@@ -1,7 +1,6 @@
-// The operations on the machine that tests need to fail, stop or answer on request, as one
-// interface handed to whoever uses them: folder renames and exchanges in opened folders, a look
-// at the moment between a folder's checks and its removal, and whether a game client runs.
-// systemOps() does them for real; a test passes its own.
+// The file operations that tests need to fail or stop on request, as one interface handed to
+// whoever uses them: folder renames and exchanges in opened folders, and a look at the moment
+// between a folder's checks and its removal. systemOps() does them for real; a test passes its own.
 #pragma once
 
 #include <string>
@@ -25,7 +24,6 @@ public:
     // Called after a folder has passed its checks and right before it is removed
     // ("tmp-checked", "copy-checked"); nothing happens here.
     virtual void checked(std::string_view point, const std::string& path);
-    virtual bool gameRunning();
 };
 
 // The real operations.

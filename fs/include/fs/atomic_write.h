@@ -10,11 +10,17 @@ namespace varnok {
 
 // fsync of a folder so that a rename inside it survives a crash. Errors are ignored.
 void syncDir(const std::string& folder);
+// The same for a caller that reports a failure ("open <folder>" or "sync <folder>").
+Status flushDir(const std::string& folder);
 
 // Replaces the confined path with bytes: a temporary "<path>.new-<32 hex>" beside it, written and
 // flushed, then renamed onto path and the folder flushed. A reader, or the next start after a
 // crash, sees the whole old or the whole new content; on any failure seen here the temporary
 // file is removed.
 Status AtomicWrite(const std::string& root, const std::string& path, std::string_view bytes);
+
+// The same replacement for a path the caller has chosen freely (no root to confine it to), such
+// as an output file of the publisher; a failing flush of the folder is reported.
+Status replaceFile(const std::string& path, std::string_view bytes);
 
 }  // namespace varnok

@@ -20,7 +20,7 @@ constexpr size_t bufSize = 1 << 20;
 
 }  // namespace
 
-Result<FileDigest> hashFd(int fd, const std::string& path) {
+Result<FileDigest> hashFd(int fd, const std::string& path, const BlockSink& alsoTo) {
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // One buffer per thread: hashing many files does not allocate and fault in a fresh one each time.
     thread_local std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(bufSize);
@@ -33,21 +33,18 @@ Result<FileDigest> hashFd(int fd, const std::string& path) {
         if (n == 0) break;
         h.update(buf.get(), size_t(n));
         d.size += n;
+        if (alsoTo) {
+            if (auto s = alsoTo(std::string_view(buf.get(), size_t(n))); !s) return std::unexpected(s.error());
+        }
     }
     d.sha256 = h.finishHex();
     return d;
 }
 
 Result<FileDigest> hashFile(const std::string& path) {
-    // Non-blocking and without following a link, then judged through the descriptor: a FIFO or a
-    // device planted at the path gives an error instead of a wait, and nothing can be swapped in
-    // between the look and the read.
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-    if (!fd) return sysErr("open", path, errno);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return sysErr("fstat", path, errno);
-    if (!S_ISREG(st.st_mode)) return plainErr(path + " ist keine normale Datei");
-    return hashFd(fd.get(), path);
+    const auto fd = openRegular(path);
+    if (!fd) return std::unexpected(fd.error());
+    return hashFd(fd->get(), path);
 }
 
 Result<std::string> Hash(const std::string& root, const std::string& path) {

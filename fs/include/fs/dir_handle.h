@@ -18,6 +18,9 @@ class DirHandle {
 public:
     // Opens a folder; a link or a non-folder at path fails.
     static Result<DirHandle> open(const std::string& path);
+    // Takes over a folder the caller has opened in its own way (openDirBeneath); path names it in
+    // messages.
+    static DirHandle adopt(UniqueFd fd, std::string path) { return DirHandle(fd.release(), std::move(path)); }
 
     DirHandle(DirHandle&&) noexcept = default;
     DirHandle& operator=(DirHandle&&) noexcept = default;
