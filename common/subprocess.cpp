@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/spawn.h"
 #include "common/strings.h"
-
-extern char** environ;
 
 namespace varnok {
 
@@ -22,12 +20,6 @@ namespace {
 
 struct Pipe {
     int r = -1, w = -1;
-    bool open() {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return false;
-        r = fds[0], w = fds[1];
-        return true;
-    }
     void closeBoth() {
         if (r >= 0) close(r);
         if (w >= 0) close(w);
@@ -43,67 +35,22 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
         res.error = "no program";
         return res;
     }
-    Pipe out, err, in;
-    if (!out.open() || (opts.captureStderr && !err.open()) || (opts.input && !in.open())) {
-        res.error = "pipe: " + errnoText(errno);
-        out.closeBoth(), err.closeBoth(), in.closeBoth();
+    SpawnOptions so;
+    so.in = opts.input ? Stream::pipe() : opts.stdinFd >= 0 ? Stream::descriptor(opts.stdinFd) : Stream::null();
+    so.out = Stream::pipe();
+    so.err = opts.captureStderr ? Stream::pipe() : Stream::inherit();
+    so.addEnv = opts.env;
+    so.cwd = opts.cwd;
+    so.group = opts.ownProcessGroup ? SpawnOptions::Group::own : SpawnOptions::Group::same;
+    so.searchPath = true;
+    std::string why;
+    ChildProcess child = spawnChild(argv, so, why);
+    if (child.pid() < 0) {
+        res.error = argv[0] + ": " + errnoText(errno);
         return res;
     }
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (opts.input) {
-        posix_spawn_file_actions_adddup2(&fa, in.r, 0);
-    } else if (opts.stdinFd >= 0) {
-        posix_spawn_file_actions_adddup2(&fa, opts.stdinFd, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&fa, out.w, 1);
-    if (opts.captureStderr) posix_spawn_file_actions_adddup2(&fa, err.w, 2);
-    if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
-
-    // The child starts with default signal handling even when we ignore SIGPIPE.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    short flags = POSIX_SPAWN_SETSIGDEF;
-    if (opts.ownProcessGroup) {
-        posix_spawnattr_setpgroup(&attr, 0);
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
-    posix_spawnattr_setflags(&attr, flags);
-
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string kv = *e;
-        const auto eq = kv.find('=');
-        if (eq != std::string::npos && opts.env.count(kv.substr(0, eq))) continue;
-        envStore.push_back(std::move(kv));
-    }
-    for (const auto& [k, v] : opts.env) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(out.w), out.w = -1;
-    if (err.w >= 0) close(err.w), err.w = -1;
-    if (in.r >= 0) close(in.r), in.r = -1;
-    if (rc != 0) {
-        res.error = argv[0] + ": " + errnoText(rc);
-        out.closeBoth(), err.closeBoth(), in.closeBoth();
-        return res;
-    }
+    const pid_t pid = child.pid();
+    Pipe out{child.releaseOut(), -1}, err{child.releaseErr(), -1}, in{-1, child.releaseIn()};
     res.started = true;
 
     // Feed stdin and drain both outputs together so neither side blocks on a full pipe.
@@ -116,7 +63,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     const auto stop = [&] {
         if (killed) return;
         killed = true;
-        ::kill(opts.ownProcessGroup ? -pid : pid, SIGKILL);
+        child.kill(SIGKILL);
     };
     size_t lineStart = 0;  // where the first line not yet handed to onLine begins in res.out
     const auto deliver = [&](bool atEnd) {
@@ -179,12 +126,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     }
     out.closeBoth(), err.closeBoth(), in.closeBoth();
 
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            res.error = "waitpid: " + errnoText(errno);
-            return res;
-        }
+    const int status = waitStatus(pid);
+    if (status < 0) {
+        res.error = "waitpid: " + errnoText(errno);
+        return res;
     }
     if (WIFEXITED(status)) {
         res.exitCode = WEXITSTATUS(status);

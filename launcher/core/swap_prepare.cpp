@@ -1,12 +1,13 @@
 #include "core/swap_prepare.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
+#include "common/spawn.h"
 #include "core/bundle_check.h"
 #include "core/tools.h"
 #include "fs/dir_handle.h"
@@ -138,40 +139,19 @@ bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lo
     const auto absolute = std::filesystem::absolute(planFile, ec);
     const std::string plan = ec ? planFile : absolute.string();
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, helperLog.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    // The swap lock goes on as descriptor 3. A copy above 3 first: dup2 onto itself would keep
-    // close-on-exec.
-    const int lockCopy = lockFd >= 0 ? ::fcntl(lockFd, F_DUPFD_CLOEXEC, 10) : -1;
-    if (lockCopy >= 0) posix_spawn_file_actions_adddup2(&fa, lockCopy, kHelperLockFd);
-    // Descriptors without close-on-exec (a pipe of another thread's child, a lock) must not
-    // outlive the launcher inside the helper.
-    posix_spawn_file_actions_addclosefrom_np(&fa, lockCopy >= 0 ? kHelperLockFd + 1 : kHelperLockFd);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
+    SpawnOptions so;
+    so.out = Stream::descriptor(helperLog.get());
+    so.err = Stream::toOutput();
+    if (lockFd >= 0) so.keepFds.emplace_back(kHelperLockFd, lockFd);
+    so.env = environmentEntries(ctx.settings.env);
     // A session of its own: the helper outlives the launcher and whatever ends its session.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-    std::vector<std::string> argStore{exe, "--varnok-swap", plan};
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore = environmentEntries(ctx.settings.env);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (lockCopy >= 0) ::close(lockCopy);
-    if (rc != 0) pid = 0;
+    so.group = SpawnOptions::Group::session;
+    std::string why;
+    const ChildProcess helper = spawnChild({exe, "--varnok-swap", plan}, so, why);
+    const pid_t pid = std::max(helper.pid(), pid_t(0));
+    const int rc = pid > 0 ? 0 : errno;
     ctx.log("swap helper spawn rc=" + std::to_string(rc) + " pid=" + std::to_string(pid));
-    return rc == 0;
+    return pid > 0;
 }
 
 bool openApp(const Platform& platform, const Log& log, const std::string& app, const Environment& env) {

@@ -1,44 +1,31 @@
 #include "open_folder.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "common/spawn.h"
 
 namespace varnok::launcher::linux_backend {
 
 namespace {
 
 bool startDetached(const std::string& program, std::vector<std::string> args, bool searchPath) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A signal mask or handler choice of the launcher's threads must not reach the started program,
-    // and its own session keeps it alive when the launcher's process group is ended.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-
+    // Its own session keeps it alive when the launcher's process group is ended.
+    SpawnOptions so;
+    so.in = so.out = so.err = Stream::inherit();
+    so.group = SpawnOptions::Group::session;
+    so.searchPath = searchPath;
     args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = searchPath ? posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
-                              : posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "VarnokQX3: cannot start %s: %s\n", program.c_str(), std::strerror(rc));
+    std::string why;
+    const ChildProcess child = spawnChild(args, so, why);
+    const pid_t pid = child.pid();
+    if (pid < 0) {
+        std::fprintf(stderr, "VarnokQX3: cannot start %s\n", why.c_str());
         return false;
     }
     // Waiting here would block the main thread for as long as the program runs.

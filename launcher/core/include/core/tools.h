@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/spawn.h"
+
 namespace varnok::launcher {
 
 struct Captured {
@@ -49,28 +51,11 @@ bool startChild(const std::string& program, const std::vector<std::string>& args
 bool startChild(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup,
                 Child& child, std::string& why);
 
-// How long output is still read once the child itself has ended: a program it started may hold
-// the pipe open for as long as it runs.
-inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{2000};
-
-struct LineReading {
-    pid_t child = -1;                                   // whose end starts the grace; -1: read to the end
-    size_t maxLine = size_t(1) << 20;                   // longer lines are dropped whole
-    std::chrono::milliseconds grace = kOutputGraceAfterExit;
-    std::function<void(std::string_view)> note;         // what went wrong with the output, for a log
-};
-
-// Reads fd and hands each complete line (line feed removed) to handle as soon as it has arrived,
-// so that a live display follows the child. Bytes after the last line feed are dropped; so is a
-// line longer than maxLine, without being held. Reading ends at the end of the output or, once
-// the child has ended, when the output stays open past the grace. Does not close fd.
-void forEachLine(int fd, const std::function<void(std::string_view)>& handle, const LineReading& how = {});
-
-// Waits for the child's end: its exit code, or 128 + the signal that ended it.
-int waitChild(pid_t pid);
-
-// Whether a started child still runs, without collecting it (waitChild still can, from any
-// thread); false once it has ended or been collected.
-bool childRunning(pid_t pid);
+// The line reader and the child's end come from the common runner.
+using varnok::childRunning;
+using varnok::forEachLine;
+using varnok::kOutputGraceAfterExit;
+using varnok::LineReading;
+using varnok::waitChild;
 
 }  // namespace varnok::launcher
