@@ -1,5 +1,7 @@
 #include "common/spawn.h"
 
+#include "line_splitter.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,38 +61,44 @@ bool readPieces(int fd, pid_t child, std::chrono::milliseconds grace,
 
 }  // namespace
 
-void forEachLine(int fd, const std::function<void(std::string_view)>& handle, const LineReading& how) {
-    auto note = [&](const std::string& what) {
-        if (how.note) how.note(what);
-    };
-    std::string line;       // the current line so far, never more than maxLine bytes
-    bool dropping = false;  // inside a line over the bound: skipped up to its line feed
-    const bool cut = readPieces(fd, how.child, how.grace, [&](std::string_view piece) {
-        // Only the new bytes are searched for a line feed.
-        while (!piece.empty()) {
-            const size_t nl = piece.find('\n');
-            const std::string_view part = piece.substr(0, nl);
-            if (!dropping && line.size() + part.size() > how.maxLine) {
-                dropping = true;
-                std::string().swap(line);
-                note("a line over " + std::to_string(how.maxLine) + " bytes dropped");
-            }
-            if (!dropping) {
-                if (nl != std::string_view::npos && line.empty()) {
-                    handle(part);
-                } else {
-                    line.append(part);
-                    if (nl != std::string_view::npos) {
-                        handle(line);
-                        line.clear();
-                    }
+void LineSplitter::feed(std::string_view piece) {
+    while (!piece.empty()) {
+        const size_t nl = piece.find('\n');
+        const std::string_view part = piece.substr(0, nl);
+        if (!dropping_ && line_.size() + part.size() > maxLine_) {
+            dropping_ = true;
+            std::string().swap(line_);
+            if (note_) note_("a line over " + std::to_string(maxLine_) + " bytes dropped");
+        }
+        if (!dropping_) {
+            if (nl != std::string_view::npos && line_.empty()) {
+                handle_(part);
+            } else {
+                line_.append(part);
+                if (nl != std::string_view::npos) {
+                    handle_(line_);
+                    line_.clear();
                 }
             }
-            if (nl == std::string_view::npos) break;
-            dropping = false;
-            piece.remove_prefix(nl + 1);
         }
-    });
+        if (nl == std::string_view::npos) break;
+        dropping_ = false;
+        piece.remove_prefix(nl + 1);
+    }
+}
+
+void LineSplitter::finish() {
+    if (!dropping_ && !line_.empty()) handle_(line_);
+    line_.clear();
+    dropping_ = false;
+}
+
+void forEachLine(int fd, const std::function<void(std::string_view)>& handle, const LineReading& how) {
+    const auto note = [&](const std::string& what) {
+        if (how.note) how.note(what);
+    };
+    LineSplitter lines(how.maxLine, handle, note);
+    const bool cut = readPieces(fd, how.child, how.grace, [&](std::string_view piece) { lines.feed(piece); });
     if (cut) {
         note("still open " + std::to_string(how.grace.count()) +
              " ms after the program ended, held by a program it started; reading stopped");

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "common/spawn.h"
 #include "common/strings.h"
+#include "line_splitter.h"
 
 namespace varnok {
 
@@ -65,22 +67,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
         killed = true;
         child.kill(SIGKILL);
     };
-    size_t lineStart = 0;  // where the first line not yet handed to onLine begins in res.out
-    const auto deliver = [&](bool atEnd) {
-        while (!killed) {
-            const size_t nl = res.out.find('\n', lineStart);
-            if (nl == std::string::npos) {
-                if (atEnd && lineStart < res.out.size()) {
-                    if (!opts.onLine(std::string_view(res.out).substr(lineStart))) stop();
-                    lineStart = res.out.size();
-                }
-                return;
-            }
-            const std::string_view line = std::string_view(res.out).substr(lineStart, nl - lineStart);
-            lineStart = nl + 1;
-            if (!opts.onLine(line)) stop();
-        }
-    };
+    // Lines are not bounded here: the whole output is kept anyway.
+    LineSplitter lines(SIZE_MAX, [&](std::string_view line) {
+        if (!killed && !opts.onLine(line)) stop();
+    });
     char buf[65536];
     while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
         pollfd fds[3];
@@ -114,10 +104,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
             const ssize_t r = read(fds[i].fd, buf, sizeof buf);
             if (r > 0) {
                 (fds[i].fd == out.r ? res.out : res.err).append(buf, static_cast<size_t>(r));
-                if (fds[i].fd == out.r && opts.onLine) deliver(false);
+                if (fds[i].fd == out.r && opts.onLine) lines.feed(std::string_view(buf, size_t(r)));
             } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
                 const bool isOut = fds[i].fd == out.r;
-                if (isOut && opts.onLine) deliver(true);
+                if (isOut && opts.onLine) lines.finish();
                 int& fd = isOut ? out.r : err.r;
                 close(fd);
                 fd = -1;
