@@ -82,8 +82,8 @@ std::string_view planStateText(PlanState state) {
 }
 
 PlanState planStateOf(std::string_view text) {
-    for (PlanState s : {PlanState::staged, PlanState::swapped, PlanState::confirmed, PlanState::rolledBack,
-                        PlanState::failed}) {
+    for (PlanState s :
+         {PlanState::staged, PlanState::swapped, PlanState::confirmed, PlanState::rolledBack, PlanState::failed}) {
         if (planStateText(s) == text) return s;
     }
     return PlanState::other;

@@ -269,9 +269,9 @@ TEST(LauncherSwapPlanFile, EachStateKeepsItsText) {
         const char* text;
         PlanState state;
     } cases[] = {
-        {"staged", PlanState::staged},       {"swapped", PlanState::swapped}, {"confirmed", PlanState::confirmed},
+        {"staged", PlanState::staged},          {"swapped", PlanState::swapped}, {"confirmed", PlanState::confirmed},
         {"rolled-back", PlanState::rolledBack}, {"failed", PlanState::failed},   {"paused", PlanState::other},
-        {"Staged", PlanState::other},        {"", PlanState::other},
+        {"Staged", PlanState::other},           {"", PlanState::other},
     };
     for (const auto& c : cases) {
         json doc = sampleJson();
