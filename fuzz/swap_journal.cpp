@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   "an absolute, clean package path");
     const std::string parent = parentDir(sj.Package);
     fuzz::require(parent != sj.Package, "the package folder is not the root");
-    if (sj.Op == "apply" || sj.Op == "unpack") besidePackage(sj.Tmp, parent);
-    if (sj.Op == "apply" || sj.Op == "rollback") besidePackage(sj.Old, parent);
-    if (sj.Op == "rollback") besidePackage(sj.Aside, parent);
+    if (sj.Op == SwapOp::apply || sj.Op == SwapOp::unpack) besidePackage(sj.Tmp, parent);
+    if (sj.Op == SwapOp::apply || sj.Op == SwapOp::rollback) besidePackage(sj.Old, parent);
+    if (sj.Op == SwapOp::rollback) besidePackage(sj.Aside, parent);
 
     // What the swap writes for this journal reads back as the same journal.
     fuzz::putFile(file, encodeJournal(sj));

@@ -16,7 +16,8 @@ bool sameButTime(SwapPlan a, SwapPlan b) {
     b.utc.clear();
     return a.op == b.op && a.from == b.from && a.to == b.to && a.source == b.source && a.target == b.target &&
            a.staged == b.staged && a.stageDir == b.stageDir && a.pid == b.pid && a.helper == b.helper &&
-           a.state == b.state && a.note == b.note && a.env == b.env && a.seal == b.seal;
+           a.state == b.state && a.stateText() == b.stateText() && a.note == b.note && a.env == b.env &&
+           a.seal == b.seal;
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ public:
 
     int run() {
         auto read = readPlan(planPath_);
-        if (!read || read->state != "staged") {
+        if (!read || read->state != PlanState::staged) {
             say("no staged plan in " + planPath_);
             return kHelperNoPlan;
         }
@@ -114,7 +114,7 @@ public:
                          : ops_.rename(dirs_->staged, baseName(plan_.staged), dirs_->target, baseName(plan_.target));
         if (!moved) return fail("exchange failed: " + moved.error().msg);
 
-        plan_.state = "swapped";
+        plan_.state = PlanState::swapped;
         writePlan(plan_, planPath_);
         platform_.registerApp(plan_.target);
         say("exchanged " + orDash(plan_.from) + " -> " + plan_.to + " at " + plan_.target +
@@ -138,8 +138,8 @@ private:
         while (Clock::now() - start < t_.window) {
             std::this_thread::sleep_for(t_.poll);
             // A plan that exists but cannot be read counts as still swapped.
-            if (auto now = readPlan(planPath_); now && now->state != "swapped") {
-                say("new app reported: " + now->state);
+            if (auto now = readPlan(planPath_); now && now->state != PlanState::swapped) {
+                say("new app reported: " + now->stateText());
                 return kHelperSettled;
             }
             if (gone(planPath_)) {
@@ -161,20 +161,20 @@ private:
         say("new app " + plan_.to + " did not start");
         auto staged = hadPrevious ? dirs_->staged.entry(baseName(plan_.staged)) : Result<std::optional<struct stat>>{};
         if (!hadPrevious || !staged || !*staged) {
-            plan_.state = "failed";
+            plan_.state = PlanState::failed;
             plan_.note = "new app did not start, no previous bundle";
             writePlan(plan_, planPath_);
             return kHelperNoPrevious;
         }
         if (auto back = ops_.exchange(dirs_->staged, baseName(plan_.staged), dirs_->target, baseName(plan_.target));
             !back) {
-            plan_.state = "failed";
+            plan_.state = PlanState::failed;
             plan_.note = "swap back failed: " + back.error().msg;
             writePlan(plan_, planPath_);
             say(plan_.note);
             return kHelperSwapBackFailed;
         }
-        plan_.state = "rolled-back";
+        plan_.state = PlanState::rolledBack;
         writePlan(plan_, planPath_);
         // The package channel's skip entry: the version that failed is not offered again.
         if (auto folder = SafeRoot(parentDir(planPath_))) {
@@ -188,7 +188,7 @@ private:
 
     int fail(const std::string& message) {
         say("FAILED before the exchange: " + message + "; installed app unchanged");
-        plan_.state = "failed";
+        plan_.state = PlanState::failed;
         plan_.note = message;
         writePlan(plan_, planPath_);
         // The app the user had: the installed one, or for a first install the one that ran.

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <cmath>
-#include <limits>
 #include <utility>
 #include <nlohmann/json.hpp>
 
@@ -20,6 +18,7 @@
 #include "fs/paths.h"
 #include "fs/read_bounded.h"
 #include "fs/saferoot.h"
+#include "json_fields.h"
 
 namespace varnok::launcher {
 
@@ -30,38 +29,12 @@ using nlohmann::json;
 // A plan is a few hundred bytes; anything near this size was not written by us.
 constexpr size_t kMaxPlan = 1 << 20;
 
-bool takeText(const json& o, const char* key, std::string& out) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
+// The plan's readers fill in one field each; a field missing or of another type fails the plan.
+template <typename T>
+bool take(std::optional<T> field, T& out) {
+    if (!field) return false;
+    out = std::move(*field);
     return true;
-}
-
-// A whole number within 32 bits; 7.0 counts as 7, as for any JSON reader that decodes by value.
-bool takeInt32(const json& o, const char* key, std::int32_t& out) {
-    auto it = o.find(key);
-    if (it == o.end()) return false;
-    constexpr auto lo = std::numeric_limits<std::int32_t>::min();
-    constexpr auto hi = std::numeric_limits<std::int32_t>::max();
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > std::uint64_t(hi)) return false;
-        out = std::int32_t(v);
-        return true;
-    }
-    if (it->is_number_integer()) {
-        const auto v = it->get<std::int64_t>();
-        if (v < lo || v > hi) return false;
-        out = std::int32_t(v);
-        return true;
-    }
-    if (it->is_number_float()) {
-        const double v = it->get<double>();
-        if (!std::isfinite(v) || std::trunc(v) != v || v < lo || v > hi) return false;
-        out = std::int32_t(v);
-        return true;
-    }
-    return false;
 }
 
 bool takeEnv(const json& o, std::map<std::string, std::string>& out) {
@@ -74,10 +47,11 @@ bool takeEnv(const json& o, std::map<std::string, std::string>& out) {
     return true;
 }
 
-bool takeUint64(const json& o, const char* key, std::uint64_t& out) {
-    auto it = o.find(key);
-    if (it == o.end() || !it->is_number_unsigned()) return false;
-    out = it->get<std::uint64_t>();
+bool takeState(const json& o, SwapPlan& p) {
+    auto text = textField(o, "state");
+    if (!text) return false;
+    p.state = planStateOf(*text);
+    if (p.state == PlanState::other) p.otherState = std::move(*text);
     return true;
 }
 
@@ -86,14 +60,38 @@ bool takeSeal(const json& o, std::optional<StagedSeal>& out) {
     const bool any = o.contains("stagedDevice") || o.contains("stagedInode") || o.contains("stagedDigest");
     if (!any) return true;
     StagedSeal seal;
-    if (!takeUint64(o, "stagedDevice", seal.device) || !takeUint64(o, "stagedInode", seal.inode) ||
-        !takeText(o, "stagedDigest", seal.digest))
+    if (!take(uint64Field(o, "stagedDevice"), seal.device) || !take(uint64Field(o, "stagedInode"), seal.inode) ||
+        !take(textField(o, "stagedDigest"), seal.digest))
         return false;
     out = std::move(seal);
     return true;
 }
 
 }  // namespace
+
+std::string_view planStateText(PlanState state) {
+    switch (state) {
+        case PlanState::staged: return "staged";
+        case PlanState::swapped: return "swapped";
+        case PlanState::confirmed: return "confirmed";
+        case PlanState::rolledBack: return "rolled-back";
+        case PlanState::failed: return "failed";
+        case PlanState::other: break;
+    }
+    return {};
+}
+
+PlanState planStateOf(std::string_view text) {
+    for (PlanState s :
+         {PlanState::staged, PlanState::swapped, PlanState::confirmed, PlanState::rolledBack, PlanState::failed}) {
+        if (planStateText(s) == text) return s;
+    }
+    return PlanState::other;
+}
+
+std::string SwapPlan::stateText() const {
+    return state == PlanState::other ? otherState : std::string(planStateText(state));
+}
 
 std::optional<SwapPlan> readPlan(const std::string& file) {
     // Never through a link, never waiting on a FIFO or device in the plan's place.
@@ -102,12 +100,13 @@ std::optional<SwapPlan> readPlan(const std::string& file) {
     const json doc = json::parse(*bytes, nullptr, false);
     if (!doc.is_object()) return std::nullopt;
     SwapPlan p;
-    const bool ok = takeText(doc, "op", p.op) && takeText(doc, "from", p.from) && takeText(doc, "to", p.to) &&
-                    takeText(doc, "source", p.source) && takeText(doc, "target", p.target) &&
-                    takeText(doc, "staged", p.staged) && takeText(doc, "stageDir", p.stageDir) &&
-                    takeInt32(doc, "pid", p.pid) && takeInt32(doc, "helper", p.helper) &&
-                    takeText(doc, "state", p.state) && takeText(doc, "note", p.note) &&
-                    takeText(doc, "utc", p.utc) && takeEnv(doc, p.env) && takeSeal(doc, p.seal);
+    const bool ok = take(textField(doc, "op"), p.op) && take(textField(doc, "from"), p.from) &&
+                    take(textField(doc, "to"), p.to) && take(textField(doc, "source"), p.source) &&
+                    take(textField(doc, "target"), p.target) && take(textField(doc, "staged"), p.staged) &&
+                    take(textField(doc, "stageDir"), p.stageDir) && take(int32Field(doc, "pid"), p.pid) &&
+                    take(int32Field(doc, "helper"), p.helper) && takeState(doc, p) &&
+                    take(textField(doc, "note"), p.note) && take(textField(doc, "utc"), p.utc) &&
+                    takeEnv(doc, p.env) && takeSeal(doc, p.seal);
     if (!ok) return std::nullopt;
     return p;
 }
@@ -116,7 +115,7 @@ void writePlan(const SwapPlan& plan, const std::string& file) {
     json doc = {
         {"op", plan.op},         {"from", plan.from},         {"to", plan.to},       {"source", plan.source},
         {"target", plan.target}, {"staged", plan.staged},     {"stageDir", plan.stageDir},
-        {"pid", plan.pid},       {"helper", plan.helper},     {"state", plan.state}, {"note", plan.note},
+        {"pid", plan.pid},       {"helper", plan.helper},     {"state", plan.stateText()}, {"note", plan.note},
         {"utc", utcNow()},       {"env", json(plan.env)},
     };
     if (plan.seal) {

@@ -69,7 +69,7 @@ SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::strin
     auto lock = SwapLock::tryTake(s.xplatDir);
     if (!lock) return swapErr(lock.error());
     const auto old = readPlan(s.swapPlanURL);
-    const bool oldLive = old && (old->state == "staged" || old->state == "swapped");
+    const bool oldLive = old && (old->state == PlanState::staged || old->state == PlanState::swapped);
     if (!*lock) {
         if (oldLive && old->helper >= 1) return stillRunning("helper", old->helper);
         if (oldLive && old->pid >= 1) return stillRunning("launcher", old->pid);
@@ -110,7 +110,7 @@ SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::strin
 
     plan.pid = int(::getpid());
     plan.helper = 0;
-    plan.state = "staged";
+    plan.state = PlanState::staged;
     plan.env = newAppEnvironment(s.env);
     writePlan(plan, s.swapPlanURL);
 

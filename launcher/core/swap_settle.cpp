@@ -38,20 +38,20 @@ public:
             return out_;
         }
         const SwapPlan& p = *plan;
-        if (p.state == "swapped" || p.state == "confirmed") {
+        if (p.state == PlanState::swapped || p.state == PlanState::confirmed) {
             confirm(p);
-        } else if (p.state == "rolled-back") {
+        } else if (p.state == PlanState::rolledBack) {
             if (p.target != s_.appBundle || p.from != s_.appVersion) return out_;
             settle(p);
             out_.notice = replaceAll(replaceAll(texts_.T("xplat_start_failed_restored"), "{new}", p.to), "{old}", p.from);
             log_("self-update to " + p.to + " rolled back to " + p.from);
-        } else if (p.state == "failed") {
+        } else if (p.state == PlanState::failed) {
             // After a failed install the running app is the source.
             if (p.target != s_.appBundle && p.source != s_.appBundle) return out_;
             settle(p);
             out_.notice = texts_.T(p.op == "install" ? "mac_install_failed" : "xplat_failed") + " " + p.note;
             log_("self-" + p.op + " failed earlier: " + p.note);
-        } else if (p.state == "staged") {
+        } else if (p.state == PlanState::staged) {
             // A living helper or launcher is still working on it.
             if ((p.helper >= 1 && platform_.isAlive(p.helper)) || (p.pid >= 1 && platform_.isAlive(p.pid))) return out_;
             auto lock = ownSwap();
@@ -70,7 +70,7 @@ private:
             out_.failStartForTest = true;
             return;
         }
-        p.state = "confirmed";
+        p.state = PlanState::confirmed;
         writePlan(p, s_.swapPlanURL);
         settle(p);
         log_("self-" + p.op + " " + orDash(p.from) + " -> " + p.to + " confirmed; previous bundle removed");

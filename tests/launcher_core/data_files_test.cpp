@@ -44,7 +44,7 @@ std::string stagedPlanFor(const SelfUpdateFixture& f) {
     p.target = f.settings.installTarget;
     p.stageDir = f.settings.xplatDir + "/mac-swap";
     p.staged = p.stageDir + "/VarnokQX3.app";
-    p.state = "staged";
+    p.state = PlanState::staged;
     const std::string scratch = f.t / "plan-scratch.json";
     writePlan(p, scratch);
     return readFile(scratch);

@@ -63,7 +63,7 @@ TEST(LauncherInstallFromDMG, TheCheckedAppIsStagedForTheSwapAndTheImageDetached)
     EXPECT_EQ(plan->target, f.settings.appBundle);
     EXPECT_EQ(plan->from, "1.0.0");
     EXPECT_EQ(plan->to, "2.0.0");
-    EXPECT_EQ(plan->state, "staged");
+    EXPECT_EQ(plan->state, PlanState::staged);
     EXPECT_EQ(testing::bundleVersion(plan->staged), "2.0.0");
     EXPECT_EQ(f.hdiutilCalls(), f.attachCall() + "detach " + f.mountPoint() + "\n");
     EXPECT_FALSE(exists(f.mountPoint()));
@@ -172,7 +172,7 @@ TEST(LauncherInstallFromDMG, AFailureAfterTheAttachIsRaisedAndTheImageDetached) 
              f.makeBundle(c + "/VarnokQX3.app", VARNOK_BUNDLE_ID, "2.0.0");
              SwapPlan running;
              running.op = "update";
-             running.state = "swapped";
+             running.state = PlanState::swapped;
              running.pid = 1;
              running.helper = 4711;
              f.platform.processes[4711] = {};  // alive

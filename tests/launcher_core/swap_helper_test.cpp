@@ -54,7 +54,7 @@ struct HelperFixture {
         plan.stageDir = stagingDir(platform, settings.xplatDir, target);
         plan.staged = plan.stageDir + "/VarnokQX3.app";
         plan.pid = kLauncher;
-        plan.state = "staged";
+        plan.state = PlanState::staged;
         plan.env = {{"VARNOK_DATA_DIR", t / "data"}};
         makeBundle(plan.staged, "1.4.0");
         plan.seal = testing::sealAt(plan.staged);  // as the preparing launcher records it
@@ -86,7 +86,7 @@ TEST(SwapHelper, WithoutAStagedPlanItTouchesNothing) {
         {"no plan file", [](HelperFixture& f) { std::filesystem::remove(f.settings.swapPlanURL); }},
         {"a swapped plan",
          [](HelperFixture& f) {
-             f.plan.state = "swapped";
+             f.plan.state = PlanState::swapped;
              writePlan(f.plan, f.settings.swapPlanURL);
          }},
         {"an unreadable plan", [](HelperFixture& f) { writeFile(f.settings.swapPlanURL, "{\"op\":\"update\"}"); }},
@@ -144,7 +144,7 @@ TEST(SwapHelper, AFailureBeforeTheExchangeLeavesTheInstalledAppAndReopensIt) {
         EXPECT_EQ(f.run(), kHelperFailedBefore) << c.name;
         const std::string note = c.note(f);
         const SwapPlan p = f.planNow();
-        EXPECT_EQ(p.state, "failed") << c.name;
+        EXPECT_EQ(p.state, PlanState::failed) << c.name;
         EXPECT_EQ(p.note, note) << c.name;
         EXPECT_EQ(p.helper, int(::getpid())) << c.name;
         EXPECT_EQ(versionAt(f.target), c.previous ? "1.3.2" : "") << c.name;
@@ -212,7 +212,7 @@ TEST(SwapHelper, OnlyTheCopyThePreparingLauncherVerifiedIsSwappedIn) {
         EXPECT_TRUE(replaced) << c.name;
         const std::string note = c.note(f);
         const SwapPlan p = f.planNow();
-        EXPECT_EQ(p.state, "failed") << c.name;
+        EXPECT_EQ(p.state, PlanState::failed) << c.name;
         EXPECT_EQ(p.note, note) << c.name;
         EXPECT_EQ(versionAt(f.target), "1.3.2") << c.name;
         EXPECT_EQ(readFile(f.target + "/Contents/MacOS/VarnokQX3"), installedExe) << c.name;
@@ -278,7 +278,7 @@ TEST(SwapHelper, TheNewAppSettlingThePlanEndsTheWait) {
                 (void)settleSwap(f.platform, newApp, newLog, texts);
             } else {
                 SwapPlan p = f.planNow();
-                p.state = "confirmed";
+                p.state = PlanState::confirmed;
                 writePlan(p, f.settings.swapPlanURL);
             }
         };
@@ -306,7 +306,7 @@ TEST(SwapHelper, ANewAppThatRunsWithoutConfirmingIsLeftInPlace) {
                             "exchanged 1.3.2 -> 1.4.0 at " + f.target +
                                 ", previous bundle kept until the new one has started",
                             "new app still running without confirmation after 0.3 s; left in place"}));
-    EXPECT_EQ(f.planNow().state, "swapped");
+    EXPECT_EQ(f.planNow().state, PlanState::swapped);
     EXPECT_EQ(versionAt(f.target), "1.4.0");
     EXPECT_EQ(versionAt(f.plan.staged), "1.3.2");
     EXPECT_EQ(f.opened().size(), 1u);
@@ -332,7 +332,7 @@ TEST(SwapHelper, ANewAppThatDoesNotComeUpIsSwappedBack) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, kHelperRolledBack) << c.name;
         const SwapPlan p = f.planNow();
-        EXPECT_EQ(p.state, "rolled-back") << c.name;
+        EXPECT_EQ(p.state, PlanState::rolledBack) << c.name;
         EXPECT_EQ(p.note, "") << c.name;
         EXPECT_EQ(readFile(f.t / "data/xplat/skip-version"), "1.4.0\n") << c.name;
         EXPECT_EQ(versionAt(f.target), "1.3.2") << c.name;
@@ -398,10 +398,12 @@ TEST(SwapHelper, TheExchangeAndTheSwapBackGoThroughTheOperationsSeam) {
         const char* name;
         int refused;  // which exchange the seam refuses
         int status;
-        std::string state, note, atTarget, atStaged;
+        PlanState state;
+        std::string note, atTarget, atStaged;
     } cases[] = {
-        {"the exchange", 1, kHelperFailedBefore, "failed", "exchange failed: refused here", "1.3.2", "1.4.0"},
-        {"the swap back", 2, kHelperSwapBackFailed, "failed", "swap back failed: refused here", "1.4.0", "1.3.2"},
+        {"the exchange", 1, kHelperFailedBefore, PlanState::failed, "exchange failed: refused here", "1.3.2", "1.4.0"},
+        {"the swap back", 2, kHelperSwapBackFailed, PlanState::failed, "swap back failed: refused here", "1.4.0",
+         "1.3.2"},
     };
     for (const auto& c : cases) {
         HelperFixture f;
@@ -430,7 +432,7 @@ TEST(SwapHelper, AnInstallIntoAnEmptyFolderHasNothingToRestore) {
     EXPECT_EQ(f.run(), kHelperNoPrevious);
     EXPECT_EQ(f.said(), (std::vector<std::string>{"exchanged - -> 1.4.0 at " + f.target, "new app 1.4.0 did not start"}));
     const SwapPlan p = f.planNow();
-    EXPECT_EQ(p.state, "failed");
+    EXPECT_EQ(p.state, PlanState::failed);
     EXPECT_EQ(p.note, "new app did not start, no previous bundle");
     EXPECT_EQ(versionAt(f.target), "1.4.0");
     EXPECT_FALSE(exists(f.plan.staged));
@@ -454,7 +456,7 @@ TEST(SwapHelper, ASwapBackTheSystemRefusesIsRecorded) {
         },
         ::testing::ExitedWithCode(kHelperSwapBackFailed), "");
     const SwapPlan p = f.planNow();
-    EXPECT_EQ(p.state, "failed");
+    EXPECT_EQ(p.state, PlanState::failed);
     EXPECT_EQ(p.note, "swap back failed: renameat2 " + f.plan.staged + " " + f.target + ": device or resource busy");
     EXPECT_EQ(f.said().back(), p.note);
     EXPECT_EQ(versionAt(f.target), "1.4.0");

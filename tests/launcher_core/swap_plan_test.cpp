@@ -47,7 +47,7 @@ SwapPlan samplePlan() {
     p.stageDir = "/data/xplat/mac-swap";
     p.pid = 4711;
     p.helper = 0;
-    p.state = "staged";
+    p.state = PlanState::staged;
     p.note = "";
     p.env = {{"VARNOK_TEST_ANSWERS", "1"}, {"VARNOK_DATA_DIR", "/data dir/ä"}};
     return p;
@@ -112,12 +112,12 @@ TEST(LauncherSwapPlanFile, ReplacesAnExistingPlanWhole) {
     writeFile(file, std::string(5000, ' ') + "{}");
     ::chmod(file.c_str(), 0644);
     SwapPlan plan = samplePlan();
-    plan.state = "swapped";
+    plan.state = PlanState::swapped;
     plan.helper = 99;
     writePlan(plan, file);
     const auto back = readPlan(file);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->state, "swapped");
+    EXPECT_EQ(back->state, PlanState::swapped);
     EXPECT_EQ(back->helper, 99);
     EXPECT_EQ(modeOf(file), 0600u);
     // Nothing but the plan is left in its folder.
@@ -258,6 +258,31 @@ TEST(LauncherSwapPlanFile, WhatStillReadsAsAPlan) {
         ASSERT_TRUE(p) << c.name;
         EXPECT_EQ(p->pid, c.pid) << c.name;
         EXPECT_EQ(p->target, "/b") << c.name;
+    }
+}
+
+// Each state has one stored text; a state another version wrote is read and written back as it was.
+TEST(LauncherSwapPlanFile, EachStateKeepsItsText) {
+    TempDir t;
+    const std::string file = t / "mac-swap.json";
+    const struct {
+        const char* text;
+        PlanState state;
+    } cases[] = {
+        {"staged", PlanState::staged},          {"swapped", PlanState::swapped}, {"confirmed", PlanState::confirmed},
+        {"rolled-back", PlanState::rolledBack}, {"failed", PlanState::failed},   {"paused", PlanState::other},
+        {"Staged", PlanState::other},           {"", PlanState::other},
+    };
+    for (const auto& c : cases) {
+        json doc = sampleJson();
+        doc["state"] = c.text;
+        writeFile(file, doc.dump());
+        const auto p = readPlan(file);
+        ASSERT_TRUE(p) << c.text;
+        EXPECT_EQ(p->state, c.state) << c.text;
+        EXPECT_EQ(p->stateText(), c.text) << c.text;
+        writePlan(*p, file);
+        EXPECT_EQ(json::parse(readFile(file))["state"], c.text) << c.text;
     }
 }
 

@@ -108,7 +108,7 @@ TEST(PrepareSwap, StagesAVerifiedCopyWritesThePlanAndStartsTheHelper) {
     EXPECT_EQ(plan->staged, f.stageDir() + "/VarnokQX3.app");
     EXPECT_EQ(plan->pid, int(::getpid()));
     EXPECT_EQ(plan->helper, 0);
-    EXPECT_EQ(plan->state, "staged");
+    EXPECT_EQ(plan->state, PlanState::staged);
     EXPECT_EQ(plan->note, "");
     EXPECT_EQ(plan->env, (Environment{{"VARNOK_DATA_DIR", f.t / "data"}, {"VARNOK_TEST_ANSWERS", "1"}}));
     // The copy that was verified, by its folder and its content.
@@ -192,7 +192,7 @@ TEST(PrepareSwap, ASecondLauncherStandsBackFromASwapUnderWay) {
     const auto plan = readPlan(f.settings.swapPlanURL);
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->to, "1.4.0");
-    EXPECT_EQ(plan->state, "staged");
+    EXPECT_EQ(plan->state, PlanState::staged);
 
     writeFile(end, "");
     ASSERT_GT(f.reapHelper(), 0);
@@ -248,7 +248,7 @@ TEST(PrepareSwap, AnEarlierPlanBlocksOnlyWhileItsHelperLives) {
         old.op = "update";
         old.to = "1.3.9";
         old.target = f.target;
-        old.state = c.state;
+        old.state = planStateOf(c.state);
         old.helper = 777;
         writePlan(old, f.settings.swapPlanURL);
         const std::string before = readFile(f.settings.swapPlanURL);

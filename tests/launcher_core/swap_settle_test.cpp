@@ -58,7 +58,8 @@ struct SettleFixture {
         plan.staged = plan.stageDir + "/VarnokQX3.app";
         plan.pid = kLauncher;
         plan.helper = kHelper;
-        plan.state = c.state;
+        plan.state = planStateOf(c.state);
+        if (plan.state == PlanState::other) plan.otherState = c.state;
         plan.note = c.note;
         writeFile(plan.staged + "/Contents/Info.plist", "the previous bundle\n");
         writePlan(plan, settings.swapPlanURL);

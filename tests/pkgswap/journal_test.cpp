@@ -19,7 +19,7 @@ using namespace varnok::testing;
 SwapJournal applyJournal() {
     SwapJournal j;
     j.V = 2;
-    j.Op = "apply";
+    j.Op = SwapOp::apply;
     j.Package = "/opt/games/VarnokQX3";
     j.Old = "/opt/games/VarnokQX3.old-1.2.0-20250301-120000";
     j.Tmp = "/opt/games/.VarnokQX3-new-1.3.0-0123456789ab";
@@ -36,7 +36,7 @@ SwapJournal applyJournal() {
 SwapJournal rollbackJournal() {
     SwapJournal j;
     j.V = 2;
-    j.Op = "rollback";
+    j.Op = SwapOp::rollback;
     j.Package = "/opt/games/VarnokQX3";
     j.Old = "/opt/games/VarnokQX3.old-1.2.0-20250301-120000";
     j.Aside = "/opt/games/VarnokQX3.rolledback-1.3.0-20250302-080000";
@@ -79,7 +79,7 @@ TEST(SwapJournalValid, RulesInOrder) {
         {"rule 1 before rule 2", apply([](SwapJournal& j) { j.V = 3; j.To = "x"; }), "Paketpfad"},
         {"to with leading zero", apply([](SwapJournal& j) { j.To = "1.03.0"; }), "Versionen"},
         {"to with four parts", rollback([](SwapJournal& j) { j.To = "1.3.0.1"; }), "Versionen"},
-        {"unknown op", apply([](SwapJournal& j) { j.Op = "swap"; }), "Vorgang"},
+        {"unknown op", apply([](SwapJournal& j) { j.Op = SwapOp::other; }), "Vorgang"},
         {"old in another folder",
          apply([](SwapJournal& j) { j.Old = "/opt/other/VarnokQX3.old-1.2.0-20250301-120000"; }), "Sicherungspfad"},
         {"old names another version",
@@ -199,6 +199,9 @@ TEST(SwapJournalFile, ReadingRefusesDamagedAndForeignJournals) {
     const std::string oldField = "VarnokQX3.old-1.2.0-";
     longOld.replace(longOld.find(oldField), oldField.size(), "VarnokQX3.old-" + std::string(26171, '1') + ".2.0-");
 
+    std::string foreignOp = good;
+    foreignOp.replace(foreignOp.find("\"apply\""), 7, "\"swap\"");
+
     struct Case {
         const char* name;
         std::string bytes;
@@ -221,6 +224,8 @@ TEST(SwapJournalFile, ReadingRefusesDamagedAndForeignJournals) {
         {"empty object",
          "{}", "Tauschvermerk passt nicht zu einem eigenen Pakettausch (Paketpfad); nichts verändert", ""},
         {"null", "null", "Tauschvermerk passt nicht zu einem eigenen Pakettausch (Paketpfad); nichts verändert", ""},
+        {"an operation of its own", foreignOp,
+         "Tauschvermerk passt nicht zu einem eigenen Pakettausch (Vorgang); nichts verändert", ""},
         {"missing ids", good.substr(0, good.find(",\"PkgID\"")) + "}",
          "Tauschvermerk passt nicht zu einem eigenen Pakettausch (Ordnerkennungen); nichts verändert", ""},
     };

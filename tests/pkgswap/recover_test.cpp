@@ -36,7 +36,7 @@ std::ostream& operator<<(std::ostream& o, const Layout& l) {
 
 Layout layoutOf(const SwapJournal& j) {
     return {SwapFixture::tag(j.Package), SwapFixture::tag(j.Old),
-            SwapFixture::tag(j.Op == "apply" ? j.New : j.Aside)};
+            SwapFixture::tag(j.Op == SwapOp::apply ? j.New : j.Aside)};
 }
 
 TEST(RecoverSwap, EveryCrashPointOfASwapEndsInAKnownState) {
@@ -153,7 +153,7 @@ TEST(RecoverSwap, EveryCrashPointOfARollbackEndsInAKnownState) {
             << c.point;
         auto j = f.journal();
         ASSERT_TRUE(j) << c.point;
-        ASSERT_EQ(j->Op, "rollback") << c.point;
+        ASSERT_EQ(j->Op, SwapOp::rollback) << c.point;
         EXPECT_EQ(layoutOf(*j), c.stopped) << c.point;
 
         auto r = RecoverSwap(f.ops, f.st);

@@ -132,7 +132,7 @@ private:
         }
         SwapJournal record;
         record.V = 2;
-        record.Op = "unpack";
+        record.Op = SwapOp::unpack;
         record.Package = pkg_;
         record.Tmp = tmp;
         record.From = from_;
@@ -213,7 +213,7 @@ private:
 
         SwapJournal j;
         j.V = 2;
-        j.Op = "apply";
+        j.Op = SwapOp::apply;
         j.Package = pkg_;
         j.Old = old;
         j.New = fresh_;

@@ -55,7 +55,8 @@ Result<SwapJournal> decodeJournal(std::string_view bytes) {
     auto doc = parseObject(bytes);
     if (!doc) return std::unexpected(doc.error());
     SwapJournal j;
-    std::string* const texts[] = {&j.Op, &j.Package, &j.Old, &j.New, &j.Tmp, &j.Aside, &j.From, &j.To, &j.UTC};
+    std::string op;
+    std::string* const texts[] = {&op, &j.Package, &j.Old, &j.New, &j.Tmp, &j.Aside, &j.From, &j.To, &j.UTC};
     constexpr std::string_view textKeys[] = {"Op", "Package", "Old", "New", "Tmp", "Aside", "From", "To", "UTC"};
     FileID* const ids[] = {&j.PkgID, &j.NewID, &j.TmpID, &j.OldID};
     constexpr std::string_view idKeys[] = {"PkgID", "NewID", "TmpID", "OldID"};
@@ -68,6 +69,7 @@ Result<SwapJournal> decodeJournal(std::string_view bytes) {
             return decodeID(v, "SwapJournal." + std::string(idKeys[i - 1 - nTexts]), *ids[i - 1 - nTexts]);
         });
     if (auto r = failed(f); !r) return std::unexpected(r.error());
+    j.Op = swapOpOf(op);
     return j;
 }
 
@@ -106,16 +108,33 @@ bool cleanAbsolute(const std::string& p) { return !p.empty() && p[0] == '/' && c
 
 }  // namespace
 
+std::string_view swapOpText(SwapOp op) {
+    switch (op) {
+        case SwapOp::apply: return "apply";
+        case SwapOp::rollback: return "rollback";
+        case SwapOp::unpack: return "unpack";
+        case SwapOp::other: break;
+    }
+    return {};
+}
+
+SwapOp swapOpOf(std::string_view text) {
+    for (SwapOp op : {SwapOp::apply, SwapOp::rollback, SwapOp::unpack}) {
+        if (swapOpText(op) == text) return op;
+    }
+    return SwapOp::other;
+}
+
 Status valid(const SwapJournal& j) {
     const std::string pkg = j.Package;
     if (j.V != 2 || !cleanAbsolute(pkg) || parentDir(pkg) == pkg) {
         return plainErr("Paketpfad");
     }
     if (!isVersion(j.To)) return plainErr("Versionen");
-    if (j.Op != "apply" && j.Op != "rollback" && j.Op != "unpack") return plainErr("Vorgang");
+    if (j.Op == SwapOp::other) return plainErr("Vorgang");
     const std::string parent = parentDir(pkg);
     const std::string name = baseName(pkg);
-    if (j.Op == "unpack") {
+    if (j.Op == SwapOp::unpack) {
         if (!cleanAbsolute(j.Tmp) || parentDir(j.Tmp) != parent || !isUnpackName(baseName(j.Tmp)) ||
             !baseName(j.Tmp).starts_with(".VarnokQX3-new-" + j.To + "-")) {
             return plainErr("Entpackordner");
@@ -127,7 +146,7 @@ Status valid(const SwapJournal& j) {
         }
         return {};
     }
-    if (j.Op == "apply") {
+    if (j.Op == SwapOp::apply) {
         if (!cleanAbsolute(j.Old) || !hasOldEnding(j.Old) || parentDir(j.Old) != parent ||
             baseName(j.Old) != name + ".old-" + j.From + std::string(stampPart(j.Old))) {
             return plainErr("Sicherungspfad");
@@ -161,7 +180,7 @@ Status valid(const SwapJournal& j) {
 std::string encodeJournal(const SwapJournal& j) {
     JsonRecord r;
     r.field("V", JsonScalar(j.V))
-        .field("Op", std::string_view(j.Op))
+        .field("Op", swapOpText(j.Op))
         .field("Package", std::string_view(j.Package))
         .field("Old", std::string_view(j.Old))
         .field("New", std::string_view(j.New))

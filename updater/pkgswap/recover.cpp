@@ -153,8 +153,8 @@ Result<std::string> RecoverSwap(Ops& ops, const XplatState& st) {
     if (!read) return std::unexpected(read.error());
     if (!*read) return std::string();
     const SwapJournal& j = **read;
-    if (j.Op == "unpack") return recoverUnpack(ops, st, j);
-    if (j.Op == "rollback") return recoverRollback(ops, st, j);
+    if (j.Op == SwapOp::unpack) return recoverUnpack(ops, st, j);
+    if (j.Op == SwapOp::rollback) return recoverRollback(ops, st, j);
     return recoverApply(ops, st, j);
 }
 

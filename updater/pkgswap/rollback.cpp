@@ -63,7 +63,7 @@ Result<std::string> RollbackLinux(UpdaterOps& ops, const XplatState& st, const s
 
     SwapJournal j;
     j.V = 2;
-    j.Op = "rollback";
+    j.Op = SwapOp::rollback;
     j.Package = pkg;
     j.Old = old;
     j.Aside = aside;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform.h"
 
@@ -28,6 +29,16 @@ struct StagedSeal {
     bool operator==(const StagedSeal&) const = default;
 };
 
+// Where a swap stands. other is a state this launcher does not know (one of another version's);
+// such a plan is left to the app it belongs to.
+enum class PlanState { staged, swapped, confirmed, rolledBack, failed, other };
+
+// The stored text of a state: "staged", "swapped", "confirmed", "rolled-back", "failed"; empty for
+// other.
+std::string_view planStateText(PlanState state);
+// other for a text that names none of the states.
+PlanState planStateOf(std::string_view text);
+
 struct SwapPlan {
     std::string op;        // "update" or "install"
     std::string from;      // version replaced; may be empty
@@ -38,11 +49,15 @@ struct SwapPlan {
     std::string stageDir;
     std::int32_t pid = 0;     // the app that prepared the swap
     std::int32_t helper = 0;  // the swap helper; 0 until it has started
-    std::string state;     // staged, swapped, confirmed, rolled-back, failed
+    PlanState state = PlanState::staged;
+    std::string otherState;  // the stored text when state is other, kept as read
     std::string note;
     std::string utc;       // time of the last write, "2025-03-01T12:00:00Z"
     std::map<std::string, std::string> env;  // the new app's environment
     std::optional<StagedSeal> seal;  // none in a plan of a launcher that did not record it
+
+    // The state as stored.
+    std::string stateText() const;
 };
 
 // The plan in the file; none when it is missing, unreadable, not a regular file (a link, a FIFO)

@@ -18,12 +18,18 @@ inline constexpr std::string_view kJournalFile = "swap.journal";
 inline constexpr std::string_view kRecordFile = "last-swap.json";
 inline constexpr std::string_view kSkipFile = "skip-version";
 
+// What a journal records, stored as "apply", "rollback" and "unpack". other is any other text, which
+// no valid journal has.
+enum class SwapOp { apply, rollback, unpack, other };
+std::string_view swapOpText(SwapOp op);  // empty for other
+SwapOp swapOpOf(std::string_view text);
+
 // One swap ("apply") or rollback ("rollback") in progress, or a package being unpacked beside the
 // package folder before a swap ("unpack": Package, Tmp, From, To, PkgID, TmpID). Field names are
 // the JSON keys.
 struct SwapJournal {
     int64_t V = 0;
-    std::string Op;
+    SwapOp Op = SwapOp::other;
     std::string Package;
     std::string Old;
     std::string New;
