@@ -22,6 +22,8 @@ GtkWidget* makeLabel(int pixelSize, PangoWeight weight, PangoEllipsizeMode ellip
     PangoAttrList* attrs = pango_attr_list_new();
     pango_attr_list_insert(attrs, pango_attr_size_new_absolute(pixelSize * PANGO_SCALE));
     pango_attr_list_insert(attrs, pango_attr_weight_new(weight));
+    // A file name broken inside a word must not show a hyphen it does not have.
+    pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
     gtk_label_set_attributes(GTK_LABEL(label), attrs);
     pango_attr_list_unref(attrs);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
