@@ -56,6 +56,29 @@ Status flushDir(const std::string& folder) {
 
 void syncDir(const std::string& folder) { (void)flushDir(folder); }
 
+Status syncFiles(const std::string& folder, const std::vector<std::string>& names) {
+#ifdef __linux__
+    (void)names;
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return sysErr("open", folder, errno);
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return sysErr("sync", folder, err);
+#else
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return sysErr("open", path, errno);
+        const int rc = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) return sysErr("sync", path, err);
+    }
+#endif
+    return flushDir(folder);
+}
+
 Status AtomicWrite(const std::string& root, const std::string& path, std::string_view bytes) {
     if (auto c = check(root, path); !c) return c;
     // The folder may have changed while the temporary file was written.

@@ -91,20 +91,31 @@ Result<Journal> Engine::examine(const Release& release) {
 
 Status Engine::downloadChanges(const std::string& folder, const Release& release, const Journal& journal,
                                int64_t total) {
-    int64_t before = 0;
+    std::vector<Feed::FileJob> jobs;
+    std::vector<std::string> names;
     for (size_t k = 0; k < journal.Changes.size(); ++k) {
-        const ReleaseFile& f = journal.Changes[k].File;
-        const std::string dest = join(folder, newEntry(k));
-        if (auto c = check(root_, dest); !c) return c;
-        auto d = feed_->Download(release.Serial, f, dest,
-                                 [&](int64_t got) { Report(protocol::stage::download, f.Path, before + got, total); });
-        if (!d) return std::unexpected(d.error());
-        auto ok = Matches(root_, dest, f.Size, f.SHA256);
+        names.push_back(newEntry(k));
+        jobs.push_back({&journal.Changes[k].File, join(folder, names.back())});
+        if (auto c = check(root_, jobs.back().dest); !c) return c;
+    }
+    // Files arrive side by side and in any order; progress counts every byte received so far.
+    std::vector<int64_t> got(jobs.size(), 0);
+    int64_t sum = 0;
+    const auto progress = [&](size_t k, int64_t n) {
+        sum += n - got[k];
+        got[k] = n;
+        Report(protocol::stage::download, jobs[k].file->Path, sum, total);
+    };
+    const auto finished = [&](size_t k) -> Status {
+        const ReleaseFile& f = *jobs[k].file;
+        auto ok = Matches(root_, jobs[k].dest, f.Size, f.SHA256);
         if (!ok) return std::unexpected(ok.error());
         if (!*ok) return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
-        before += f.Size;
-    }
-    return {};
+        return {};
+    };
+    if (auto d = feed_->DownloadAll(release.Serial, jobs, progress, finished); !d) return d;
+    // Durable in one batch before the journal can name them.
+    return syncFiles(folder, names);
 }
 
 Status Engine::installChanges(const std::string& folder, const Journal& journal, size_t& reached) {

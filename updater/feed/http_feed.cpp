@@ -1,6 +1,6 @@
-// HttpFeed on libcurl: one easy handle per feed, so its connection cache is reused by every
-// request. The header and idle time-outs are kept by the progress callback, which libcurl calls
-// at least once a second while a transfer waits; cancelling there aborts the pending read.
+// HttpFeed on libcurl's multi interface: one multi handle per feed holds the connection cache every
+// request reuses, a single one as much as a batch of many in flight. The header and idle time-outs
+// are each request's own, checked by the progress callback and by the loop between two polls.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "feed/feed.h"
 #include "transfer.h"
@@ -40,7 +42,7 @@ std::string_view rawPath(std::string_view url) {
     return rest.substr(0, rest.find_first_of("?#"));
 }
 
-// State of the one request in flight, seen by the libcurl callbacks.
+// State of one request in flight, seen by the libcurl callbacks.
 struct Exchange {
     BodySink* sink = nullptr;
     CURL* curl = nullptr;
@@ -49,30 +51,60 @@ struct Exchange {
     bool inBody = false;
     Clock::time_point sentAt;
     Clock::time_point lastRead;
+    int64_t received = 0;
     long badStatus = 0;         // a final status other than 200
     std::optional<UpdErr> stop;  // why our callbacks ended the transfer
     bool headerTimeout = false;
     bool idleTimeout = false;
 };
 
+// One easy handle with what belongs to it; kept for the next request when done.
+struct Slot {
+    CURL* curl = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Exchange x;
+    size_t index = 0;
+    int64_t weight = 0;
+
+    Slot() = default;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+// One request of a batch: a reference below the base URL, where its body goes, how many bytes
+// it should bring (for the window), and the answer's status when the answer failed it.
+struct Request {
+    std::string relative;
+    BodySink* sink = nullptr;
+    int64_t weight = 0;
+    long status = 0;
+};
+
 }  // namespace
 
 struct HttpFeed::Impl {
-    CURL* curl = nullptr;
+    CURLM* multi = nullptr;
     CURLU* base = nullptr;
     curl_slist* headers = nullptr;
     std::string rootText;
     std::string ua{defaultUserAgent};
     FeedTimeouts limits;
-    char errbuf[CURL_ERROR_SIZE] = {};
+    std::vector<std::unique_ptr<Slot>> spare;
 
     ~Impl() {
-        if (curl) curl_easy_cleanup(curl);
+        spare.clear();  // easy handles before the multi handle that holds their connections
+        if (multi) curl_multi_cleanup(multi);
         if (base) curl_url_cleanup(base);
         if (headers) curl_slist_free_all(headers);
     }
 
     Result<std::string> resolve(std::string_view relative) const;
+    Result<std::unique_ptr<Slot>> takeSlot();
+    Status finish(Slot& slot, CURLcode rc, long* status);
+    Status runAll(std::vector<Request>& reqs, const std::function<Status(size_t)>& finished);
     Status run(std::string_view relative, BodySink& sink, long* status);
 };
 
@@ -114,6 +146,7 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     const size_t len = size * n;
     x->lastRead = Clock::now();
     if (!x->inBody) return len;  // the body of an interim answer
+    x->received += static_cast<int64_t>(len);
     if (Status s = x->sink->data(data, len); !s) {
         x->stop = s.error();
         return CURL_WRITEFUNC_ERROR;
@@ -121,21 +154,18 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     return len;
 }
 
+// Whether the request has waited too long for its headers or for its next bytes; marks which.
+bool overdue(Exchange& x, Clock::time_point now) {
+    if (!x.inBody) {
+        if (x.sent && now - x.sentAt > x.limits.headers) x.headerTimeout = true;
+        return x.headerTimeout;
+    }
+    if (now - x.lastRead > x.limits.idle) x.idleTimeout = true;
+    return x.idleTimeout;
+}
+
 int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* x = static_cast<Exchange*>(p);
-    const auto now = Clock::now();
-    if (!x->inBody) {
-        if (x->sent && now - x->sentAt > x->limits.headers) {
-            x->headerTimeout = true;
-            return 1;
-        }
-        return 0;
-    }
-    if (now - x->lastRead > x->limits.idle) {
-        x->idleTimeout = true;
-        return 1;
-    }
-    return 0;
+    return overdue(*static_cast<Exchange*>(p), Clock::now()) ? 1 : 0;
 }
 
 }  // namespace
@@ -154,31 +184,51 @@ Result<std::string> HttpFeed::Impl::resolve(std::string_view relative) const {
     return url;
 }
 
-// One GET of a reference below the base URL, its body fed to the sink.
-// status receives the answer's status when the request failed because of it.
-Status HttpFeed::Impl::run(std::string_view relative, BodySink& sink, long* status) {
-    Result<std::string> url = resolve(relative);
-    if (!url) return std::unexpected(url.error());
+// A configured easy handle: a spare one, or a new one.
+Result<std::unique_ptr<Slot>> HttpFeed::Impl::takeSlot() {
+    if (!spare.empty()) {
+        std::unique_ptr<Slot> s = std::move(spare.back());
+        spare.pop_back();
+        return s;
+    }
+    auto slot = std::make_unique<Slot>();
+    CURL* c = curl_easy_init();
+    if (!c) return plainErr("curl_easy_init failed");
+    slot->curl = c;
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, slot->errbuf);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    // libcurl sends Accept-Encoding only when asked to decode; the header above asks for the body as is.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Wait for the first connection to tell whether it multiplexes rather than open more.
+    curl_easy_setopt(c, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // Every connection goes straight to the feed host, whatever the environment says.
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepAlive.count()));
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepAlive.count()));
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(downloadChunkBytes));
+    // Trust anchors: the system store, or the bundle the standard variable names.
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    return slot;
+}
 
-    Exchange x;
-    x.sink = &sink;
-    x.curl = curl;
-    x.limits = limits;
-    errbuf[0] = '\0';
-    curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, ua.c_str());
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &x);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-
-    const CURLcode rc = curl_easy_perform(curl);
-    // Nothing may point at this frame once it is gone.
-    curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
-
+// The outcome of a finished (or cancelled) request, from libcurl's code and what our callbacks saw.
+Status HttpFeed::Impl::finish(Slot& slot, CURLcode rc, long* status) {
+    Exchange& x = slot.x;
+    BodySink& sink = *x.sink;
     if (x.badStatus != 0) {
         if (status) *status = x.badStatus;
         return errf(Kind::network,
@@ -192,13 +242,125 @@ Status HttpFeed::Impl::run(std::string_view relative, BodySink& sink, long* stat
         }
         return sink.end();
     }
-    std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string why = slot.errbuf[0] ? std::string(slot.errbuf) : std::string(curl_easy_strerror(rc));
     if (!x.inBody) {
         if (x.headerTimeout) why = "timeout awaiting response headers";
         return errf(Kind::network, "Update-Server nicht erreichbar: " + why);
     }
     if (x.idleTimeout) why = "idle timeout: no data for " + durationText(limits.idle);
     return std::unexpected(sink.readFailed(why));
+}
+
+// Runs the requests, as many at once as keep about downloadWindowBytes outstanding; finished(k)
+// runs here as request k ends well. The first failure cancels every request still running.
+Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<Status(size_t)>& finished) {
+    std::vector<std::unique_ptr<Slot>> active;
+    size_t next = 0;
+    std::optional<UpdErr> failure;
+
+    const auto outstanding = [&] {
+        int64_t sum = 0;
+        for (const auto& s : active) sum += std::max<int64_t>(s->weight - s->x.received, 0);
+        return sum;
+    };
+    const auto release = [&](size_t i) {
+        Slot& s = *active[i];
+        curl_multi_remove_handle(multi, s.curl);
+        // Nothing may point at a finished request's state.
+        for (CURLoption o : {CURLOPT_PREREQDATA, CURLOPT_HEADERDATA, CURLOPT_WRITEDATA, CURLOPT_XFERINFODATA}) {
+            curl_easy_setopt(s.curl, o, nullptr);
+        }
+        s.x = Exchange{};
+        s.errbuf[0] = '\0';
+        spare.push_back(std::move(active[i]));
+        active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    const auto launch = [&]() -> Status {
+        while (next < reqs.size() &&
+               (active.empty() || (static_cast<int>(active.size()) < downloadMaxStreams &&
+                                   outstanding() + reqs[next].weight <= downloadWindowBytes))) {
+            Request& r = reqs[next];
+            Result<std::string> url = resolve(r.relative);
+            if (!url) return std::unexpected(url.error());
+            auto slot = takeSlot();
+            if (!slot) return std::unexpected(slot.error());
+            Slot& s = **slot;
+            s.index = next;
+            s.weight = r.weight;
+            s.x = Exchange{};
+            s.x.sink = r.sink;
+            s.x.curl = s.curl;
+            s.x.limits = limits;
+            s.errbuf[0] = '\0';
+            curl_easy_setopt(s.curl, CURLOPT_URL, url->c_str());
+            curl_easy_setopt(s.curl, CURLOPT_USERAGENT, ua.c_str());
+            curl_easy_setopt(s.curl, CURLOPT_PREREQDATA, &s.x);
+            curl_easy_setopt(s.curl, CURLOPT_HEADERDATA, &s.x);
+            curl_easy_setopt(s.curl, CURLOPT_WRITEDATA, &s.x);
+            curl_easy_setopt(s.curl, CURLOPT_XFERINFODATA, &s.x);
+            if (curl_multi_add_handle(multi, s.curl) != CURLM_OK) {
+                spare.push_back(std::move(*slot));
+                return plainErr("curl_multi_add_handle failed");
+            }
+            active.push_back(std::move(*slot));
+            ++next;
+        }
+        return {};
+    };
+
+    if (Status s = launch(); !s) failure = s.error();
+    while (!failure && !active.empty()) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            failure = UpdErr{Kind::network, "Update-Server nicht erreichbar: curl_multi_perform failed"};
+            break;
+        }
+        int queued = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            size_t i = 0;
+            while (i < active.size() && active[i]->curl != m->easy_handle) ++i;
+            if (i == active.size()) continue;
+            const CURLcode rc = m->data.result;
+            const size_t k = active[i]->index;
+            Status s = finish(*active[i], rc, &reqs[k].status);
+            release(i);
+            if (s && finished) s = finished(k);
+            if (!s) {
+                failure = s.error();
+                break;
+            }
+        }
+        if (failure) break;
+        // The time limits are each request's own; libcurl does not call back a request that waits.
+        const auto now = Clock::now();
+        for (size_t i = 0; i < active.size(); ++i) {
+            if (!overdue(active[i]->x, now)) continue;
+            const size_t k = active[i]->index;
+            Status s = finish(*active[i], CURLE_OPERATION_TIMEDOUT, &reqs[k].status);
+            release(i);
+            failure = s.error();
+            break;
+        }
+        if (failure) break;
+        if (Status s = launch(); !s) {
+            failure = s.error();
+            break;
+        }
+        if (!active.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    while (!active.empty()) release(active.size() - 1);
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
+}
+
+// One GET of a reference below the base URL, its body fed to the sink.
+// status receives the answer's status when the request failed because of it.
+Status HttpFeed::Impl::run(std::string_view relative, BodySink& sink, long* status) {
+    std::vector<Request> one{Request{std::string(relative), &sink, 0, 0}};
+    Status s = runAll(one, {});
+    if (status) *status = one[0].status;
+    return s;
 }
 
 HttpFeed::HttpFeed(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -228,36 +390,13 @@ Result<HttpFeed> NewHttpFeed(std::string_view base, FeedTimeouts timeouts) {
     const std::string_view path = rawPath(base);
     if ((s != "https" && s != "http") || path.empty() || path.back() != '/') return plainErr("Feed-Protokoll");
 
-    CURL* c = curl_easy_init();
-    if (!c) return plainErr("curl_easy_init failed");
-    impl->curl = c;
+    impl->multi = curl_multi_init();
+    if (!impl->multi) return plainErr("curl_multi_init failed");
     impl->headers = curl_slist_append(nullptr, "Accept-Encoding: identity");
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, impl->errbuf);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, impl->headers);
-    // libcurl sends Accept-Encoding only when asked to decode; the header above asks for the body as is.
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    // Every connection goes straight to the feed host, whatever the environment says.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(timeouts.keepAlive.count()));
-    curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(timeouts.keepAlive.count()));
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 4L);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(downloadChunkBytes));
-    // Trust anchors: the system store, or the bundle the standard variable names.
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    // Without HTTP/2 a few connections carry the requests; the rest wait their turn.
+    curl_multi_setopt(impl->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 6L);
+    curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 8L);
     return HttpFeed(std::move(impl));
 }
 
@@ -295,5 +434,44 @@ Status HttpFeed::transferFile(std::string_view relative, std::string_view name, 
     FileSink sink(std::string(name), size, dest, progress, dir);
     return impl_->run(relative, sink, nullptr);
 }
+
+Status HttpFeed::DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
+                             const std::function<void(size_t, int64_t)>& progress,
+                             const std::function<Status(size_t)>& finished) {
+    const std::string prefix = "releases/" + std::to_string(serial) + "/files/";
+    std::vector<ProgressFn> reports;
+    std::vector<std::unique_ptr<FileSink>> sinks;
+    std::vector<Request> reqs;
+    reports.reserve(jobs.size());
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        const ReleaseFile& f = *jobs[k].file;
+        // Only paths of the client layout are ever requested.
+        if (Result<FileClass> c = Policy(f.Path); !c) return std::unexpected(c.error());
+        reports.push_back([&progress, k](int64_t got) {
+            if (progress) progress(k, got);
+        });
+        sinks.push_back(std::make_unique<FileSink>(f.Path, f.Size, jobs[k].dest, reports.back(), nullptr, false));
+        reqs.push_back(Request{prefix + escapePath(f.Path), sinks.back().get(), f.Size, 0});
+    }
+    // A sink closes its file once its request has ended, not when the whole batch has.
+    return impl_->runAll(reqs, [&](size_t k) -> Status {
+        sinks[k].reset();
+        return finished ? finished(k) : Status{};
+    });
+}
+
+Status Feed::DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
+                         const std::function<void(size_t, int64_t)>& progress,
+                         const std::function<Status(size_t)>& finished) {
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        Status s = Download(serial, *jobs[k].file, jobs[k].dest, [&](int64_t got) {
+            if (progress) progress(k, got);
+        });
+        if (s && finished) s = finished(k);
+        if (!s) return s;
+    }
+    return {};
+}
+
 
 }  // namespace varnok

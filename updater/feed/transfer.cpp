@@ -37,7 +37,9 @@ Status FileSink::start(int64_t announced) {
         fd_ = open(dest_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd_ < 0) return sysErr("open", dest_, errno);
     }
-    buf_ = std::make_unique<char[]>(downloadChunkBytes);
+    // A small file needs no full chunk of memory: with many transfers in flight it adds up.
+    bufBytes_ = static_cast<size_t>(std::clamp<int64_t>(size_, 1, static_cast<int64_t>(downloadChunkBytes)));
+    buf_ = std::make_unique<char[]>(bufBytes_);
     return {};
 }
 
@@ -47,20 +49,20 @@ Status FileSink::data(const char* p, size_t n) {
         return errf(Kind::integrity, "Download überschreitet die signierte Größe: " + name_);
     }
     while (n > 0) {
-        if (fill_ == 0 && n >= downloadChunkBytes) {
-            if (Status s = writeChunk(p, downloadChunkBytes); !s) return s;
-            p += downloadChunkBytes;
-            n -= downloadChunkBytes;
+        if (fill_ == 0 && n >= bufBytes_) {
+            if (Status s = writeChunk(p, bufBytes_); !s) return s;
+            p += bufBytes_;
+            n -= bufBytes_;
             continue;
         }
-        const size_t take = std::min(n, downloadChunkBytes - fill_);
+        const size_t take = std::min(n, bufBytes_ - fill_);
         std::memcpy(buf_.get() + fill_, p, take);
         fill_ += take;
         p += take;
         n -= take;
-        if (fill_ == downloadChunkBytes) {
+        if (fill_ == bufBytes_) {
             fill_ = 0;
-            if (Status s = writeChunk(buf_.get(), downloadChunkBytes); !s) return s;
+            if (Status s = writeChunk(buf_.get(), bufBytes_); !s) return s;
         }
     }
     return {};
@@ -88,7 +90,11 @@ Status FileSink::end() {
         fill_ = 0;
         if (Status s = writeChunk(buf_.get(), n); !s) return s;
     }
-    if (fsync(fd_) != 0) return sysErr("sync", dest_, errno);
+    if (durable_ && fsync(fd_) != 0) return sysErr("sync", dest_, errno);
+#ifdef __linux__
+    // Not waited for: the caller's batch sync later finds most of it already written.
+    if (!durable_) (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
     if (written_ != size_) return errf(Kind::network, "Download ist unvollständig: " + name_);
     return {};
 }

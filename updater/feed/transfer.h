@@ -41,12 +41,13 @@ private:
 };
 
 // Streams a body of exactly `size` bytes into the new file dest, chunk by chunk. With dir, dest
-// is an entry name in that opened folder.
+// is an entry name in that opened folder. Durable: the file is synced before end() succeeds.
 class FileSink final : public BodySink {
 public:
     FileSink(std::string name, int64_t size, std::string dest, const ProgressFn& progress,
-             const DirHandle* dir = nullptr)
-        : name_(std::move(name)),
+             const DirHandle* dir = nullptr, bool durable = true)
+        : durable_(durable),
+          name_(std::move(name)),
           size_(size),
           entry_(std::move(dest)),
           dest_(dir ? dir->path() + "/" + entry_ : entry_),
@@ -64,6 +65,8 @@ public:
 private:
     Status writeChunk(const char* p, size_t n);
 
+    bool durable_;      // fsync at the end
+    size_t bufBytes_ = 0;
     std::string name_;  // the unescaped path, for messages
     int64_t size_;
     std::string entry_;

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -12,6 +13,11 @@ namespace varnok {
 void syncDir(const std::string& folder);
 // The same for a caller that reports a failure ("open <folder>" or "sync <folder>").
 Status flushDir(const std::string& folder);
+
+// Makes the named files of a folder and the folder itself durable in one batch: on Linux one
+// syncfs of the folder's file system, which writes them all back together instead of waiting for
+// each in turn; elsewhere an fsync of each. Errors name the folder or the file.
+Status syncFiles(const std::string& folder, const std::vector<std::string>& names);
 
 // Replaces the confined path with bytes: a temporary "<path>.new-<32 hex>" beside it, written and
 // flushed, then renamed onto path and the folder flushed. A reader, or the next start after a

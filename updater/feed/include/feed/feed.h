@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "fs/dir_handle.h"
@@ -22,6 +23,10 @@ using ProgressFn = std::function<void(int64_t)>;
 
 inline constexpr int64_t maxManifestBytes = 2097152;
 inline constexpr size_t downloadChunkBytes = 131072;  // 128 KiB
+// Bytes requested but not yet received that DownloadAll aims for: more than a fast, long link
+// holds (200 Mbit/s at 80 ms round trip hold 2 MB), so the link never waits for a request.
+inline constexpr int64_t downloadWindowBytes = 8 << 20;
+inline constexpr int downloadMaxStreams = 96;  // below nginx's default of 128 streams
 
 // Where the update engine and the package channel get their bytes from; tests may stand in.
 class Feed {
@@ -43,6 +48,20 @@ public:
     // component) in the opened folder dir.
     virtual Status DownloadPath(std::string_view path, int64_t size, const DirHandle& dir, const std::string& name,
                                 const ProgressFn& progress) = 0;
+
+    // Many client files of release `serial`, each into its new file jobs[k].dest, possibly
+    // several at once and finishing in any order. progress(k, got) reports file k's bytes so
+    // far; finished(k) runs once file k is whole and may refuse it. The first failure (a
+    // transfer's or finished's) cancels the rest and is returned. Unlike Download, the files are
+    // not made durable: the caller syncs them when it needs them on disk. The caller confines
+    // every dest and removes them when this fails.
+    struct FileJob {
+        const ReleaseFile* file;
+        std::string dest;
+    };
+    virtual Status DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
+                               const std::function<void(size_t, int64_t)>& progress,
+                               const std::function<Status(size_t)>& finished);
 };
 
 // The transport's time limits. The program always uses the defaults; tests shorten them.
@@ -56,7 +75,9 @@ struct FeedTimeouts {
 inline constexpr std::string_view defaultUserAgent = "VarnokQX3-Patcher/1";
 
 // The feed over HTTP(S) with libcurl. One connection cache per feed: requests of one process
-// reuse their connections. Not for use from several threads at once.
+// reuse their connections. DownloadAll keeps many requests in flight, multiplexed on one HTTP/2
+// connection (a few HTTP/1.1 connections when the server has no HTTP/2), as many as keep about
+// downloadWindowBytes outstanding. Not for use from several threads at once.
 class HttpFeed final : public Feed {
 public:
     HttpFeed(HttpFeed&&) noexcept;
@@ -69,6 +90,9 @@ public:
                     const ProgressFn& progress) override;
     Status DownloadPath(std::string_view path, int64_t size, const DirHandle& dir, const std::string& name,
                         const ProgressFn& progress) override;
+    Status DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
+                       const std::function<void(size_t, int64_t)>& progress,
+                       const std::function<Status(size_t)>& finished) override;
 
     // The User-Agent of every later request ("VarnokQX3-Patcher/1" unless changed).
     void setUserAgent(std::string ua);

@@ -1,0 +1,234 @@
+// Many client files in flight at once: over a real nginx (HTTP/2, one connection) and against a
+// scripted HTTP/1.1 server for what nginx will not do on request (answers out of order, a stalled
+// or broken stream, a lying length).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "helpers.h"
+#include "support/nginx.h"
+#include "support/script_server.h"
+#include "support/tempdir.h"
+#include "common/sha256.h"
+#include "feed/feed.h"
+#include "trust/release.h"
+
+namespace varnok {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::patternBytes;
+using testing::ScopedEnv;
+using testing::ScriptReply;
+using testing::ScriptRequest;
+using testing::ScriptServer;
+using testing::TempDir;
+using Framing = ScriptReply::Framing;
+
+HttpFeed feedFor(const std::string& base, FeedTimeouts t = {}) {
+    Result<HttpFeed> f = NewHttpFeed(base, t);
+    if (!f) throw std::runtime_error(f.error().msg);
+    return std::move(*f);
+}
+
+// A release of n files pack/f<k>.pck with distinct contents of the given sizes.
+struct Batch {
+    std::vector<ReleaseFile> files;
+    std::vector<std::string> bodies;
+    std::vector<Feed::FileJob> jobs;
+
+    Batch(const std::vector<size_t>& sizes, const std::string& into) {
+        files.reserve(sizes.size());
+        for (size_t k = 0; k < sizes.size(); ++k) {
+            bodies.push_back(patternBytes(sizes[k], 100 + k));
+            files.push_back(ReleaseFile{"pack/f" + std::to_string(k) + ".pck", static_cast<int64_t>(sizes[k]),
+                                        sha256Hex(bodies.back()), "replace"});
+        }
+        for (size_t k = 0; k < files.size(); ++k) jobs.push_back({&files[k], into + "/new-" + std::to_string(k)});
+    }
+    // k of the request target ".../pack/f<k>.pck"
+    static size_t indexOf(const std::string& target) {
+        const size_t at = target.rfind("/f");
+        return std::stoul(target.substr(at + 2));
+    }
+};
+
+// What a DownloadAll reported: every progress call and the order files finished in.
+struct Seen {
+    std::vector<int64_t> last;
+    std::vector<size_t> finished;
+    bool progressWentBack = false;
+
+    explicit Seen(size_t n) : last(n, 0) {}
+    std::function<void(size_t, int64_t)> progress() {
+        return [this](size_t k, int64_t got) {
+            if (got < last[k]) progressWentBack = true;
+            last[k] = got;
+        };
+    }
+};
+
+TEST(DownloadAll, ManyFilesOnOneHttp2ConnectionAllLandWhole) {
+    TempDir docroot;
+    std::vector<size_t> sizes;
+    for (size_t k = 0; k < 150; ++k) sizes.push_back(1000 + k * 997);
+    sizes.push_back(3 << 20);  // one larger than the window's share of a small file
+    TempDir work;
+    Batch b(sizes, work.path());
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        testing::writeFile(docroot / ("releases/7/files/" + b.files[k].Path), b.bodies[k]);
+    }
+    testing::Nginx server(docroot.path());
+    ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+    HttpFeed feed = feedFor(server.baseUrl());
+    Seen seen(sizes.size());
+
+    Status s = feed.DownloadAll(7, b.jobs, seen.progress(), [&](size_t k) -> Status {
+        seen.finished.push_back(k);
+        // Whole and closed when it is handed over: its bytes are all there.
+        EXPECT_EQ(testing::readFile(b.jobs[k].dest), b.bodies[k]) << k;
+        return {};
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().msg;
+    EXPECT_EQ(std::set<size_t>(seen.finished.begin(), seen.finished.end()).size(), sizes.size());
+    EXPECT_EQ(seen.finished.size(), sizes.size());
+    EXPECT_FALSE(seen.progressWentBack);
+    for (size_t k = 0; k < sizes.size(); ++k) EXPECT_EQ(seen.last[k], static_cast<int64_t>(sizes[k])) << k;
+
+    const auto log = server.accessEntries(sizes.size());
+    std::set<long> conns;
+    long deepest = 0;
+    for (const auto& e : log) {
+        if (e.request.find("/releases/7/") == std::string::npos) continue;
+        conns.insert(e.connection);
+        EXPECT_NE(e.request.find("HTTP/2.0"), std::string::npos) << e.request;
+        deepest = std::max(deepest, e.requests);
+    }
+    EXPECT_EQ(conns.size(), 1u);
+    EXPECT_EQ(deepest, static_cast<long>(sizes.size()));
+}
+
+// Answers held back by file: later requests come back first.
+TEST(DownloadAll, AnswersInAnyOrderAndOnlyHttp11StillGiveEveryFile) {
+    TempDir work;
+    Batch b(std::vector<size_t>(12, 20000), work.path());
+    ScriptServer server([&](const ScriptRequest& r) {
+        const size_t k = Batch::indexOf(r.target);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 * (12 - static_cast<int>(k))));
+        return ScriptReply{.body = b.bodies[k]};
+    });
+    ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+    HttpFeed feed = feedFor(server.baseUrl());
+    Seen seen(b.files.size());
+
+    Status s = feed.DownloadAll(3, b.jobs, seen.progress(), [&](size_t k) -> Status {
+        seen.finished.push_back(k);
+        return {};
+    });
+    ASSERT_TRUE(s.has_value()) << s.error().msg;
+    for (size_t k = 0; k < b.files.size(); ++k) EXPECT_EQ(testing::readFile(b.jobs[k].dest), b.bodies[k]) << k;
+    EXPECT_EQ(seen.finished.size(), b.files.size());
+    // Several connections at once (no HTTP/2 here), and not one per file.
+    EXPECT_GT(server.connections(), 1);
+    EXPECT_LE(server.connections(), 6);
+    // Not one after another: something finished before the first file did.
+    EXPECT_NE(seen.finished.front(), 0u);
+}
+
+// One file of a batch goes wrong; the batch fails with that file's error, and no file is
+// reported finished after the failure.
+struct BadCase {
+    const char* what;
+    ScriptReply bad;
+    Kind kind;
+    const char* msg;  // the start of the message
+};
+
+TEST(DownloadAll, OneBadStreamFailsTheBatchWithItsOwnError) {
+    const std::string body = patternBytes(40000, 5);
+    const std::vector<BadCase> cases = {
+        {"wrong length announced", ScriptReply{.announcedLength = 40001, .body = body}, Kind::integrity,
+         "Downloadgröße stimmt nicht: pack/f3.pck"},
+        {"cut off mid-body", ScriptReply{.announcedLength = 40000, .body = body.substr(0, 100)}, Kind::network,
+         "Download abgebrochen: pack/f3.pck: "},
+        {"stalled mid-body", ScriptReply{.announcedLength = 40000, .body = body.substr(0, 1000), .stall = true}, Kind::network,
+         "Download abgebrochen: pack/f3.pck: idle timeout: no data for 700ms"},
+        {"never answers", ScriptReply{.silent = true}, Kind::network,
+         "Update-Server nicht erreichbar: timeout awaiting response headers"},
+        {"server error", ScriptReply{.status = 503, .body = "busy"}, Kind::network,
+         "Update-Server meldet einen unerwarteten Status (503)"},
+    };
+    for (const BadCase& c : cases) {
+        TempDir work;
+        Batch b(std::vector<size_t>(8, 40000), work.path());
+        for (auto& body8 : b.bodies) body8 = body;
+        for (auto& f : b.files) f.SHA256 = sha256Hex(body);
+        ScriptServer server([&](const ScriptRequest& r) {
+            const size_t k = Batch::indexOf(r.target);
+            if (k == 3) return c.bad;
+            return ScriptReply{.body = body};
+        });
+        ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+        HttpFeed feed = feedFor(server.baseUrl(), FeedTimeouts{.headers = 700ms, .idle = 700ms});
+        std::set<size_t> finished;
+
+        Status s = feed.DownloadAll(1, b.jobs, {}, [&](size_t k) -> Status {
+            finished.insert(k);
+            return {};
+        });
+        ASSERT_FALSE(s.has_value()) << c.what;
+        EXPECT_EQ(s.error().kind, c.kind) << c.what;
+        EXPECT_EQ(s.error().msg.rfind(c.msg, 0), 0u) << c.what << ": " << s.error().msg;
+        EXPECT_EQ(finished.count(3), 0u) << c.what;
+    }
+}
+
+TEST(DownloadAll, ARefusedFileEndsTheBatchAndTheRestIsNotAskedFor) {
+    TempDir work;
+    Batch b(std::vector<size_t>(400, 5000), work.path());
+    std::mutex mu;
+    std::set<size_t> asked;
+    ScriptServer server([&](const ScriptRequest& r) {
+        const size_t k = Batch::indexOf(r.target);
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            asked.insert(k);
+        }
+        // Slow enough that the refusal comes long before the batch could be through.
+        std::this_thread::sleep_for(5ms);
+        return ScriptReply{.body = b.bodies[k]};
+    });
+    ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+    HttpFeed feed = feedFor(server.baseUrl());
+
+    Status s = feed.DownloadAll(1, b.jobs, {}, [&](size_t k) -> Status {
+        if (k == 2) return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + b.files[k].Path);
+        return {};
+    });
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().msg, "Dateiprüfung fehlgeschlagen: pack/f2.pck");
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_LT(asked.size(), b.files.size());
+}
+
+TEST(DownloadAll, APathOutsideTheClientLayoutIsNeverRequested) {
+    TempDir work;
+    Batch b(std::vector<size_t>(3, 10), work.path());
+    b.files[1].Path = "../etc/passwd";
+    ScriptServer server([&](const ScriptRequest&) { return ScriptReply{.body = std::string(10, 'x')}; });
+    ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+    HttpFeed feed = feedFor(server.baseUrl());
+
+    Status s = feed.DownloadAll(1, b.jobs, {}, {});
+    ASSERT_FALSE(s.has_value());
+    EXPECT_TRUE(server.requests().empty());
+    for (const auto& j : b.jobs) EXPECT_FALSE(testing::exists(j.dest));
+}
+
+}  // namespace
+}  // namespace varnok
