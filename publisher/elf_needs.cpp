@@ -198,7 +198,7 @@ private:
 
     bool readAt(uint64_t off, std::span<char> out) const {
         if (off > src_.size || out.size() > src_.size - off) return false;
-        return src_.read(off, out);
+        return out.empty() || src_.read(off, out);
     }
 
     uint64_t word(const char* p, size_t n) const {

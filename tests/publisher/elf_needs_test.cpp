@@ -54,6 +54,10 @@ TEST(ElfNeeds, OtherFilesAndStaticProgramsNeedNothing) {
     ElfSpec statically;
     statically.dynamic = false;
     ElfSpec bare;  // dynamic, but neither libraries nor versions
+    ElfSpec emptyDynamic = curlLike();
+    emptyDynamic.spoil = [](std::string& b, const ElfLayout& at) {
+        putWord(b, at.phdrs + at.phentsize + 32, 0, 8, at.big);
+    };
     const struct {
         const char* name;
         std::string bytes;
@@ -65,6 +69,7 @@ TEST(ElfNeeds, OtherFilesAndStaticProgramsNeedNothing) {
         {"windows program", "MZ\x90\0\3\0\0\0\4\0\0\0\xff\xff\0\0", false},
         {"static program", buildElf(statically), true},
         {"no needs", buildElf(bare), true},
+        {"empty dynamic segment", buildElf(emptyDynamic), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +119,7 @@ TEST(ElfNeeds, DamagedFilesAreRefusedWithTheReason) {
         {"string table size beyond the file", true, dynValue(10, 1u << 20), "string table lies outside the loaded segments"},
         {"string table too large", false, dynValue(10, 0xfffffff0), "string table too large"},
         {"string table missing", true, dynValue(5, 1ull << 40), "string table lies outside the loaded segments"},
+        {"empty string table", false, dynValue(10, 0), "needed library name outside the string table"},
         {"library name off the table", true, dynValue(1, 1u << 16), "needed library name outside the string table"},
         {"version name not ended", true,
          [&](std::string& b, const ElfLayout& at) { dynValue(10, at.strsz - 1)(b, at); },
