@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include "e2e_fixture.h"
+#include "publisher/elf_fixture.h"
 #include "texts/texts.h"
 #include "trust/xplat.h"
 
@@ -232,22 +232,13 @@ struct BinutilsNeeds {
 BinutilsNeeds binutilsNeeds(const std::string& root) {
     BinutilsNeeds b;
     std::set<std::string> needed, shipped;
-    static const std::regex ver(R"(\bGLIBC_([0-9]+(\.[0-9]+)*))");
-    static const std::regex entry(R"(^\s+(NEEDED|SONAME)\s+(\S+)$)", std::regex::multiline);
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
         if (!e.is_regular_file() || e.is_symlink() || readFile(e.path()).substr(0, 4) != "\x7f" "ELF") continue;
+        const testing::Binutils seen = testing::binutilsView(e.path());
+        if (!seen.glibc.empty() && (b.glibc == "none" || cmpVersion(seen.glibc, b.glibc) > 0)) b.glibc = seen.glibc;
+        needed.insert(seen.needed.begin(), seen.needed.end());
         shipped.insert(e.path().filename());
-        RunResult t = runProgram({"objdump", "-T", e.path()});
-        EXPECT_TRUE(t.ok()) << e.path();
-        for (std::sregex_iterator it(t.out.begin(), t.out.end(), ver), end; it != end; ++it) {
-            const std::string v = (*it)[1];
-            if (b.glibc == "none" || cmpVersion(v, b.glibc) > 0) b.glibc = v;
-        }
-        RunResult p = runProgram({"objdump", "-p", e.path()});
-        EXPECT_TRUE(p.ok()) << e.path();
-        for (std::sregex_iterator it(p.out.begin(), p.out.end(), entry), end; it != end; ++it) {
-            ((*it)[1] == "NEEDED" ? needed : shipped).insert((*it)[2]);
-        }
+        if (!seen.soname.empty()) shipped.insert(seen.soname);
     }
     for (const auto& l : needed) {
         if (!shipped.contains(l)) b.libraries.insert(l);

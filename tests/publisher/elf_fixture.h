@@ -1,14 +1,20 @@
 // Small ELF files made to order: one loadable segment over the whole file (file offsets equal
 // addresses), a dynamic segment, its string table and a version-needs table. Enough for the
 // dynamic loader's view of what a file needs, in either class and byte order; spoil may damage
-// the result at the offsets the layout names.
+// the result at the offsets the layout names. And what binutils reads from a real file, to compare
+// with.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <regex>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/subprocess.h"
+#include "trust/xplat.h"
 
 namespace varnok::testing {
 
@@ -131,6 +137,33 @@ inline std::string buildElf(const ElfSpec& s) {
     phdr(0, 1, 0, b.size());
     if (s.dynamic) phdr(1, 2, at.dynamic, dynSize);
     if (s.spoil) s.spoil(b, at);
+    return b;
+}
+
+// What binutils reads from the real programs and libraries: the highest GLIBC_ version of
+// objdump -T, the NEEDED and SONAME entries of objdump -p.
+struct Binutils {
+    std::string glibc;
+    std::vector<std::string> needed;
+    std::string soname;
+};
+
+inline Binutils binutilsView(const std::string& path) {
+    Binutils b;
+    const RunResult t = runProgram({"objdump", "-T", path});
+    if (!t.ok()) throw std::runtime_error("objdump -T " + path + ": " + t.error);
+    static const std::regex ver(R"(\bGLIBC_([0-9]+(\.[0-9]+)*))");
+    for (std::sregex_iterator it(t.out.begin(), t.out.end(), ver), end; it != end; ++it) {
+        const std::string v = (*it)[1];
+        if (b.glibc.empty() || cmpVersion(v, b.glibc) > 0) b.glibc = v;
+    }
+    const RunResult p = runProgram({"objdump", "-p", path});
+    if (!p.ok()) throw std::runtime_error("objdump -p " + path + ": " + p.error);
+    static const std::regex entry(R"(^\s+(NEEDED|SONAME)\s+(\S+)$)", std::regex::multiline);
+    for (std::sregex_iterator it(p.out.begin(), p.out.end(), entry), end; it != end; ++it) {
+        if ((*it)[1] == "NEEDED") b.needed.push_back((*it)[2]);
+        else b.soname = (*it)[2];
+    }
     return b;
 }
 

@@ -16,6 +16,8 @@ namespace varnok::publish {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::binutilsView;
+using testing::Binutils;
 using testing::buildElf;
 using testing::ElfLayout;
 using testing::ElfSpec;
@@ -155,33 +157,6 @@ TEST(ElfNeeds, DamagedFilesAreRefusedWithTheReason) {
         ASSERT_FALSE(n) << "accepted, needs " << (*n ? (*n)->versions.size() : 0) << " versions";
         EXPECT_NE(n.error().msg.find(c.message), std::string::npos) << n.error().msg;
     }
-}
-
-// What binutils reads from the real programs and libraries: the highest GLIBC_ version of
-// objdump -T, the NEEDED and SONAME entries of objdump -p.
-struct Binutils {
-    std::string glibc;
-    std::vector<std::string> needed;
-    std::string soname;
-};
-
-Binutils binutilsView(const std::string& path) {
-    Binutils b;
-    RunResult t = runProgram({"objdump", "-T", path});
-    EXPECT_TRUE(t.ok()) << path;
-    static const std::regex ver(R"(\bGLIBC_([0-9]+(\.[0-9]+)*))");
-    for (std::sregex_iterator it(t.out.begin(), t.out.end(), ver), end; it != end; ++it) {
-        const std::string v = (*it)[1];
-        if (b.glibc.empty() || cmpVersion(v, b.glibc) > 0) b.glibc = v;
-    }
-    RunResult p = runProgram({"objdump", "-p", path});
-    EXPECT_TRUE(p.ok()) << path;
-    static const std::regex entry(R"(^\s+(NEEDED|SONAME)\s+(\S+)$)", std::regex::multiline);
-    for (std::sregex_iterator it(p.out.begin(), p.out.end(), entry), end; it != end; ++it) {
-        if ((*it)[1] == "NEEDED") b.needed.push_back((*it)[2]);
-        else b.soname = (*it)[2];
-    }
-    return b;
 }
 
 std::string highestGlibc(const ElfNeeds& n) {
