@@ -34,6 +34,10 @@ constexpr Row kCommands[] = {
      "  inspect [--pubkey PUB.pem] FILE.bundle\n"
      "      verify a bundle (default: the key built into this program) and print its document",
      varnok::publish::cmdInspect},
+    {"needs",
+     "  needs PACKAGE-FOLDER|PACKAGE.tar.xz\n"
+     "      print the glibc and the system libraries the Linux package's programs need",
+     varnok::publish::cmdNeeds},
     {"help", "", help},
     {"-h", "", help},
     {"--help", "", help},

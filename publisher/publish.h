@@ -24,6 +24,11 @@ int cmdSign(const std::vector<std::string>& args);
 int cmdRelease(const std::vector<std::string>& args);
 int cmdXplat(const std::vector<std::string>& args);
 int cmdInspect(const std::vector<std::string>& args);
+int cmdNeeds(const std::vector<std::string>& args);
+
+// Refuses a Linux package whose minimum system (a glibc version) is below what the programs in
+// its archive need.
+Status checkSystemFloor(const std::string& platform, const std::string& file, const std::string& minSystem);
 
 // Output.
 void say(std::string_view line);   // stdout, with a line feed

@@ -94,6 +94,10 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
         rel.Platforms[s.platform] = pkg;
     }
     if (auto st = ValidateXplat(rel); !st) return failed(st.error());
+    // Before the feed is touched: a package its players could not start is never offered.
+    for (const auto& s : specs) {
+        if (auto st = checkSystemFloor(s.platform, s.file, s.minSystem); !st) return failed(st.error());
+    }
     const std::string dir = out + "/xplat";
     const std::string bundlePath = dir + "/xplat.bundle";
     auto publishedSerial = [&](const std::string& b) -> Result<int64_t> {

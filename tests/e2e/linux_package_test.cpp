@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include "e2e_fixture.h"
+#include "publisher/elf_fixture.h"
 #include "texts/texts.h"
+#include "trust/xplat.h"
 
 namespace varnok {
 namespace {
@@ -83,15 +87,21 @@ if [ "${1:-}" = wineboot ]; then mkdir -p "$WINEPREFIX" && : >"$WINEPREFIX/syste
 struct Packages {
     TempDir dir;
     std::string current, next;
+    std::string nextGlibc;  // the minimum system the newer package states
     Packages() {
         current = build(testing::binPath("varnok-update"), "current");
         next = build(VARNOK_NEXT_UPDATER, "next");
+        auto r = runProgram({"tar", "-xJOf", next, "VarnokQX3/varnok-runtime.txt"});
+        if (!r.ok() || lines(r.out).size() < 2) throw std::runtime_error("no varnok-runtime.txt in " + next);
+        nextGlibc = lines(r.out)[1].substr(std::string("glibc ").size());
     }
     std::string build(const std::string& updater, const std::string& sub) {
         std::filesystem::create_directories(dir / sub);
         RunOptions o;
         o.captureStderr = true;
-        auto r = runProgram({sourcePath("scripts/package-linux"), "--updater", updater, "--out", dir / sub}, o);
+        auto r = runProgram({sourcePath("scripts/package-linux"), "--updater", updater, "--publisher",
+                             testing::binPath("varnok-publish"), "--out", dir / sub},
+                            o);
         if (!r.ok()) throw std::runtime_error("package-linux: " + r.err);
         return lines(r.out).back();
     }
@@ -185,7 +195,7 @@ protected:
     void publishNext(const std::string& minXplat = "0.2.0") {
         auto p = testing::runBin("varnok-publish",
                                  {"xplat", "--key", sourcePath("keys/dev-private.pem"), "--serial", "1", "--min-xplat",
-                                  minXplat, "--package", "linux-x86_64=" + packages().next + ":0.2.8:2.17", "--out",
+                                  minXplat, "--package", "linux-x86_64=" + packages().next + ":0.2.8:" + packages().nextGlibc, "--out",
                                   feed.folder().path()});
         ASSERT_TRUE(p.ok()) << p.out << p.err;
     }
@@ -210,6 +220,56 @@ TEST(LinuxPackageBuild, HoldsExactlyThePackageEntriesInOneFolder) {
                                                "VarnokQX3/wine/README.txt"}));
     EXPECT_EQ(std::filesystem::path(packages().current).filename(), "VarnokQX3-linux-x86_64-0.2.7.tar.xz");
     EXPECT_EQ(std::filesystem::path(packages().next).filename(), "VarnokQX3-linux-x86_64-0.2.8.tar.xz");
+}
+
+// What binutils sees in every ELF file of the unpacked package: the highest GLIBC_ version
+// objdump -T shows, and the libraries they need (objdump -p) that the package does not ship.
+struct BinutilsNeeds {
+    std::string glibc = "none";
+    std::set<std::string> libraries;
+};
+
+BinutilsNeeds binutilsNeeds(const std::string& root) {
+    BinutilsNeeds b;
+    std::set<std::string> needed, shipped;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file() || e.is_symlink() || readFile(e.path()).substr(0, 4) != "\x7f" "ELF") continue;
+        const testing::Binutils seen = testing::binutilsView(e.path());
+        if (!seen.glibc.empty() && (b.glibc == "none" || cmpVersion(seen.glibc, b.glibc) > 0)) b.glibc = seen.glibc;
+        needed.insert(seen.needed.begin(), seen.needed.end());
+        shipped.insert(e.path().filename());
+        if (!seen.soname.empty()) shipped.insert(seen.soname);
+    }
+    for (const auto& l : needed) {
+        if (!shipped.contains(l)) b.libraries.insert(l);
+    }
+    return b;
+}
+
+// The package states truly where it runs: varnok-runtime.txt and README.txt carry exactly the
+// glibc and the system libraries its own files need, as binutils reads them.
+TEST(LinuxPackageBuild, StatesTheMinimumSystemItsFilesNeed) {
+    for (const std::string& archive : {packages().current, packages().next}) {
+        SCOPED_TRACE(archive);
+        TempDir t;
+        ASSERT_TRUE(runProgram({"tar", "-xJf", archive, "-C", t.path()}).ok());
+        const BinutilsNeeds want = binutilsNeeds(t / "VarnokQX3");
+        ASSERT_NE(want.glibc, "none");
+
+        const auto runtime = lines(readFile(t / "VarnokQX3/varnok-runtime.txt"));
+        ASSERT_GE(runtime.size(), 3u) << readFile(t / "VarnokQX3/varnok-runtime.txt");
+        EXPECT_EQ(runtime[0], "system wine (none shipped)");  // the start script reads the first line
+        EXPECT_EQ(runtime[1], "glibc " + want.glibc);
+        ASSERT_TRUE(runtime[2].starts_with("libraries "));
+        std::set<std::string> stated;
+        std::istringstream words(runtime[2].substr(std::string("libraries ").size()));
+        for (std::string w; words >> w;) stated.insert(w);
+        EXPECT_EQ(stated, want.libraries);
+
+        const std::string readme = readFile(t / "VarnokQX3/README.txt");
+        EXPECT_NE(readme.find("glibc " + want.glibc + " or newer"), std::string::npos) << readme;
+        EXPECT_EQ(readme.find("@"), std::string::npos) << readme;
+    }
 }
 
 // First start, a declined offer, an accepted one: the package swaps itself, the new script

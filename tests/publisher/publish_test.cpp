@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "publisher/elf_fixture.h"
 #include "support/held_lock.h"
 #include "support/tempdir.h"
 #include "trust/trust_fixtures.h"
@@ -363,6 +364,101 @@ TEST(PublishXplat, RefusedDirectoriesWriteNothing) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_FALSE(testing::exists(t / "feed"));
     }
+}
+
+// A Linux package archive (one folder VarnokQX3) of the given files.
+std::string packArchive(const std::string& dir, const Client& files) {
+    fs::remove_all(dir + "/src");
+    writeClient(dir + "/src/VarnokQX3", files);
+    const std::string archive = dir + "/package.tar.xz";
+    fs::remove(archive);
+    const RunResult t = runProgram({"tar", "-cJf", archive, "-C", dir + "/src", "VarnokQX3"});
+    EXPECT_TRUE(t.ok()) << t.err;
+    return archive;
+}
+
+// The stated minimum system of a Linux package is checked against what the programs and libraries
+// in its archive need; a package that could not start where the directory offers it is refused
+// before the feed is touched.
+TEST(PublishXplat, ALinuxPackageNeedingANewerGlibcThanItStatesIsRefused) {
+    testing::ElfSpec updater;
+    updater.needed = {"libcurl.so.4", "libc.so.6"};
+    updater.versions = {{"libc.so.6", {"GLIBC_2.2.5", "GLIBC_2.34", "GLIBC_2.17"}}};
+    testing::ElfSpec lib;
+    lib.wide = false;
+    lib.needed = {"libc.so.6"};
+    lib.versions = {{"libc.so.6", {"GLIBC_2.28"}}};
+    testing::ElfSpec broken = lib;
+    broken.spoil = [](std::string& b, const testing::ElfLayout&) { b.resize(30); };
+    const Client package{{"VarnokQX3.sh", "#!/bin/sh\n"},
+                         {"varnok-update", testing::buildElf(updater)},
+                         {"wine/lib/libwine.so.1", testing::buildElf(lib)}};
+    Client damaged = package;
+    damaged["wine/lib/wine/x.so"] = testing::buildElf(broken);
+    const std::string updaterNeed = "VarnokQX3/varnok-update needs glibc 2.34 (GLIBC_2.34)";
+    struct Case {
+        const char* name;
+        std::string platform;
+        Client files;
+        std::string minSystem;
+        std::string message;  // empty: published
+    };
+    const Case cases[] = {
+        {"far below", "linux-x86_64", package, "2.17", updaterNeed},
+        {"one below", "linux-x86_64", package, "2.33", updaterNeed},
+        {"multilib too", "linux-x86_64-multilib", package, "2.31.9", updaterNeed},
+        {"a library needs more",
+         "linux-x86_64",
+         {{"varnok-update", testing::buildElf(lib)}, {"wine/lib/libx.so", testing::buildElf(updater)}},
+         "2.28",
+         "VarnokQX3/wine/lib/libx.so needs glibc 2.34"},
+        {"an unreadable ELF file", "linux-x86_64", damaged, "2.34",
+         "VarnokQX3/wine/lib/wine/x.so: not a readable ELF file: truncated ELF header"},
+        {"exactly", "linux-x86_64", package, "2.34", ""},
+        {"above", "linux-x86_64", package, "2.36", ""},
+        {"three numbers", "linux-x86_64-multilib", package, "2.34.0", ""},
+        {"no ELF file at all", "linux-x86_64", {{"VarnokQX3.sh", "#!/bin/sh\n"}}, "2.17", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const std::string archive = packArchive(t.path(), c.files);
+        const RunResult r = publish({"xplat", "--key", devKeyPath, "--serial", "4", "--min-xplat", "0.2.0", "--package",
+                                     c.platform + "=" + archive + ":0.3.1:" + c.minSystem, "--out", t / "feed"});
+        if (c.message.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            auto dir = ReadXplatBundle(readFile(t / "feed/xplat/xplat.bundle"), devPublic());
+            ASSERT_TRUE(dir) << dir.error().msg;
+            EXPECT_EQ(dir->Platforms.at(c.platform).MinSystem, c.minSystem);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(testing::exists(t / "feed"));
+        for (const auto& e : fs::directory_iterator(t.path())) {
+            EXPECT_FALSE(e.path().filename().string().starts_with("varnok-publish-")) << "scratch folder left";
+        }
+    }
+}
+
+// An archive that claims to be xz but cannot be unpacked is refused; a file that is no xz
+// archive at all is published as before, with a note that its needs were not checked.
+TEST(PublishXplat, AnUnreadableLinuxArchiveIsRefused) {
+    TempDir t;
+    writeFile(t / "cut.tar.xz", std::string("\xfd" "7zXZ\0", 6) + std::string(200, 'x'));
+    RunResult r = publish({"xplat", "--key", devKeyPath, "--serial", "4", "--min-xplat", "0.2.0", "--package",
+                           "linux-x86_64=" + (t / "cut.tar.xz") + ":0.3.1:2.36", "--out", t / "feed"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("varnok-publish: " + (t / "cut.tar.xz") + ": cannot unpack (xz/tar): "), std::string::npos) << r.err;
+    EXPECT_FALSE(testing::exists(t / "feed"));
+
+    writeFile(t / "plain.tar.xz", "not compressed");
+    r = publish({"xplat", "--key", devKeyPath, "--serial", "4", "--min-xplat", "0.2.0", "--package",
+                 "linux-x86_64=" + (t / "plain.tar.xz") + ":0.3.1:2.17", "--out", t / "feed"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("note: " + (t / "plain.tar.xz") + " is not xz-compressed; what its programs need was not checked"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(PublishKeys, KeysOtherThanRsa3072AreRefusedAndNeverShown) {
