@@ -214,7 +214,8 @@ Result<std::unique_ptr<Slot>> HttpFeed::Impl::takeSlot() {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(limits.keepAlive.count()));
     curl_easy_setopt(c, CURLOPT_TCP_KEEPINTVL, static_cast<long>(limits.keepAlive.count()));
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(downloadChunkBytes));
+    // libcurl keeps a receive buffer per request; with many in flight a small one adds up less.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 32768L);
     // Trust anchors: the system store, or the bundle the standard variable names.
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
     curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, onPrereq);
