@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/strings.h"
+#include "common/game_client.h"
 #include "core/tools.h"
 #include "fs/makedirs.h"
 #include "fs/paths.h"
@@ -41,6 +41,14 @@ private:
 bool exists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
+}
+
+// Whether a game client runs, by the rule the updater applies.
+bool clientShows(const Platform& platform) {
+    for (int pid : platform.allPids()) {
+        if (auto line = platform.commandLine(pid); line && isClientCommandLine(*line)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -121,8 +129,7 @@ void GameStart::startGame() {
     std::thread watcher([&, pid = script.pid] {
         for (int poll = 0; poll < config_.windowPolls; ++poll) {
             if (stop.sleep(config_.windowInterval) || !childRunning(pid)) return;
-            const Captured ps = runCapture(config_.ps, {"axww", "-o", "args="});
-            if (asciiLower(ps.output).find("varnokqx3.exe") == std::string::npos || !exists(marker)) continue;
+            if (!clientShows(platform_) || !exists(marker)) continue;
             if (stop.sleep(config_.hideDelay)) return;
             platform_.post([this] {
                 platform_.hideWindow();

@@ -104,6 +104,9 @@ public:
     virtual std::vector<int> childPids(int pid) const = 0;
     // The absolute path of the process's executable; none when it cannot be read.
     virtual std::optional<std::string> pidPath(int pid) const = 0;
+    // The process's command line as `ps axww -o args=` prints it: its arguments joined by blanks.
+    // None when it cannot be read (gone meanwhile).
+    virtual std::optional<std::string> commandLine(int pid) const = 0;
     // The device number of the file system object at path; none when it cannot be read.
     virtual std::optional<std::uint64_t> deviceOf(const std::string& path) const = 0;
 

@@ -42,6 +42,7 @@ struct FakePlatform : Platform {
         int parent = 0;
         bool quitsOnTerminate = true;
         bool diesOnForce = true;
+        std::string commandLine;
     };
     std::map<int, Process> processes;  // the alive ones
     std::vector<RunningApp> apps;      // what runningApplications reports (also for other ids)
@@ -116,6 +117,12 @@ struct FakePlatform : Platform {
         auto it = processes.find(pid);
         if (it == processes.end() || it->second.path.empty()) return std::nullopt;
         return it->second.path;
+    }
+    std::optional<std::string> commandLine(int pid) const override {
+        std::lock_guard<std::mutex> l(mu);
+        auto it = processes.find(pid);
+        if (it == processes.end()) return std::nullopt;
+        return it->second.commandLine;
     }
     std::optional<std::uint64_t> deviceOf(const std::string&) const override { return std::nullopt; }
     std::vector<RunningApp> runningApplications(const std::string& id) const override {

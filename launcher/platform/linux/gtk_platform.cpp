@@ -156,6 +156,7 @@ public:
     std::vector<int> allPids() const override { return linux_backend::listPids(); }
     std::vector<int> childPids(int pid) const override { return linux_backend::listChildren(pid); }
     std::optional<std::string> pidPath(int pid) const override { return linux_backend::executableOf(pid); }
+    std::optional<std::string> commandLine(int pid) const override { return linux_backend::commandLineOf(pid); }
     std::optional<std::uint64_t> deviceOf(const std::string& path) const override {
         return linux_backend::deviceNumber(path);
     }
