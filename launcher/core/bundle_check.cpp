@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "common/sha256.h"
-#include "core/bundle_info.h"
+#include "bundle/info_plist.h"
 #include "core/tools.h"
 #include "decimal.h"
 #include "fs/hash.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "build_config.h"
-#include "core/bundle_info.h"
+#include "bundle/info_plist.h"
 #include "decimal.h"
 #include "fs/paths.h"
 #include "texts/texts.h"
@@ -52,22 +52,11 @@ std::deque<int> parseAnswers(std::string_view text) {
     return out;
 }
 
-std::string resolvedPath(const std::string& path) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) return path;
-    return buf;
-}
-
-std::string bundleOf(const std::string& executable) {
-    // <bundle>/Contents/MacOS/<name>: three levels up.
-    return resolvedPath(parentDir(parentDir(parentDir(resolvedPath(executable)))));
-}
-
 Settings startUp(const Environment& env, const Platform& platform) {
     Settings s;
     s.env = env;
     s.appBundle = bundleOf(platform.executablePath());
-    s.res = join(s.appBundle, "Contents/Resources");
+    s.res = resourcesOf(s.appBundle);
     s.updater = join(s.res, "bin/varnok-update");
     const std::string data = s.envValue("VARNOK_DATA_DIR");
     s.dataDir = env.count("VARNOK_DATA_DIR") ? data : platform.defaultDataDir();

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/bundle_info.h"
+#include "bundle/info_plist.h"
 #include "core/processes.h"
 #include "core/tools.h"
 #include "gui_fixture.h"

@@ -12,10 +12,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "bundle/bundle.h"
 #include "desktop_facts.h"
 #include "gtk_alert.h"
 #include "launcher_window.h"
-#include "core/settings.h"
 #include "linux_backend/backend.h"
 #include "open_folder.h"
 #include "process_table.h"
@@ -149,7 +149,7 @@ public:
     void registerApp(const std::string&) override {}
     // The stand-ins travel inside the bundle, so the running copy always finds its own.
     std::string toolPath(const std::string& name) const override {
-        return bundleOf(executablePath()) + "/Contents/Resources/tools/" + name;
+        return toolsOf(bundleOf(executablePath())) + "/" + name;
     }
 
     bool isAlive(int pid) const override { return linux_backend::processAlive(pid); }

@@ -1,14 +1,12 @@
 #include "running_apps.h"
 
-#include <filesystem>
 #include <map>
 
-#include "core/bundle_info.h"
+#include "bundle/bundle.h"
+#include "bundle/info_plist.h"
 #include "process_table.h"
 
 namespace varnok::launcher::linux_backend {
-
-namespace fs = std::filesystem;
 
 std::vector<Platform::RunningApp> runningAppsWithBundleID(const std::string& bundleID) {
     std::vector<Platform::RunningApp> out;
@@ -17,9 +15,9 @@ std::vector<Platform::RunningApp> runningAppsWithBundleID(const std::string& bun
     for (int pid : listPids()) {
         const auto exe = executableOf(pid);
         if (!exe) continue;
-        const fs::path macos = fs::path(*exe).parent_path();
-        if (macos.filename() != "MacOS" || macos.parent_path().filename() != "Contents") continue;
-        const std::string bundle = macos.parent_path().parent_path().string();
+        const auto holding = bundleHolding(*exe);
+        if (!holding) continue;
+        const std::string& bundle = *holding;
         auto it = matches.find(bundle);
         if (it == matches.end()) {
             const auto info = readInfoPlist(bundle);

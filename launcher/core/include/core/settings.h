@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bundle/bundle.h"
 #include "platform.h"
 
 namespace varnok::launcher {
@@ -48,12 +49,6 @@ std::string chooseLanguage(const Environment& env, const std::vector<std::string
 // "1,,x,2" -> {1, 2}: pieces that read as a decimal integer with an optional sign, in order; one
 // beyond the int range is held at its nearer end.
 std::deque<int> parseAnswers(std::string_view text);
-
-// Links resolved when the path exists; as given otherwise.
-std::string resolvedPath(const std::string& path);
-
-// The app bundle that holds the executable (<bundle>/Contents/MacOS/<name>), links resolved.
-std::string bundleOf(const std::string& executable);
 
 // All settings, for this environment and platform.
 Settings startUp(const Environment& env, const Platform& platform);
