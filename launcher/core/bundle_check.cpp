@@ -133,7 +133,7 @@ int cmpVersion(std::string_view a, std::string_view b) {
     return 0;
 }
 
-SwapResult verifyBundle(const Platform& platform, const std::string& bundle, const std::string& expectedVersion,
+SwapResult verifyBundle(const DesktopFacts& desktop, const std::string& bundle, const std::string& expectedVersion,
                         const std::string& bundleID) {
     const SwapError noBundle{"no app bundle at " + bundle};
     struct stat st;
@@ -147,7 +147,7 @@ SwapResult verifyBundle(const Platform& platform, const std::string& bundle, con
             SwapError{"unexpected bundle " + found + " (expected " + bundleID + " " + expectedVersion + ")"});
     }
 
-    const Captured check = runTool(platform.toolPath("codesign"), {"--verify", "--deep", "--strict", bundle});
+    const Captured check = runTool(desktop.toolPath("codesign"), {"--verify", "--deep", "--strict", bundle});
     if (check.status != 0) return std::unexpected(SwapError{"signature check failed: " + check.output});
     return {};
 }

@@ -44,9 +44,9 @@ bool exists(const std::string& path) {
 }
 
 // Whether a game client runs, by the rule the updater applies.
-bool clientShows(const Platform& platform) {
-    for (int pid : platform.allPids()) {
-        if (auto line = platform.commandLine(pid); line && isClientCommandLine(*line)) return true;
+bool clientShows(const ProcessTable& processes) {
+    for (int pid : processes.allPids()) {
+        if (auto line = processes.commandLine(pid); line && isClientCommandLine(*line)) return true;
     }
     return false;
 }

@@ -16,7 +16,7 @@ LaunchSequence::LaunchSequence(Platform& platform, Settings settings)
       settings_(std::move(settings)),
       log_(settings_.logsDir),
       texts_(settings_.lang),
-      ui_(platform_, settings_) {}
+      ui_(platform_, platform_, settings_) {}
 
 int LaunchSequence::run() {
     platform_.setNoWindowRestoration();
@@ -77,7 +77,7 @@ void LaunchSequence::flow() {
 }
 
 void LaunchSequence::settleSwap() {
-    Settlement settled = launcher::settleSwap(platform_, settings_, log_, texts_);
+    Settlement settled = launcher::settleSwap(platform_, platform_, settings_, log_, texts_);
     if (settled.failStartForTest) {
         log_("test: start of " + settings_.appVersion + " fails before confirming");
         // A start that dies before confirming: the plan stays swapped and nothing of an orderly

@@ -138,19 +138,19 @@ void writePlan(const SwapPlan& plan, const std::string& file) {
     (void)::chmod(path.c_str(), 0600);
 }
 
-std::string stagingDir(const Platform& platform, const std::string& xplatDir, const std::string& target) {
+std::string stagingDir(const DesktopFacts& desktop, const std::string& xplatDir, const std::string& target) {
     (void)makeDirs(xplatDir, 0700);
     const std::string parent = parentDir(target);
-    const auto here = platform.deviceOf(xplatDir);
-    const auto there = platform.deviceOf(parent);
+    const auto here = desktop.deviceOf(xplatDir);
+    const auto there = desktop.deviceOf(parent);
     // The staged copy reaches the target by rename, which works only within one file system.
     if (here && there && *here == *there) return join(xplatDir, "mac-swap");
     return join(parent, ".VarnokQX3-swap");
 }
 
-void removeStage(const Platform& platform, const std::string& xplatDir, const SwapPlan& plan) {
+void removeStage(const DesktopFacts& desktop, const std::string& xplatDir, const SwapPlan& plan) {
     // A plan is a file anyone could edit; it never chooses what is removed.
-    if (plan.stageDir != stagingDir(platform, xplatDir, plan.target)) return;
+    if (plan.stageDir != stagingDir(desktop, xplatDir, plan.target)) return;
     auto dir = DirHandle::open(parentDir(plan.stageDir));
     if (!dir) return;
     (void)dir->removeAll(baseName(plan.stageDir));

@@ -26,8 +26,8 @@ SwapResult swapErr(std::string text) {
 }
 
 // The staging folder, fresh and private: whatever an earlier swap left there goes first.
-SwapResult freshStage(const Platform& platform, const std::string& xplatDir, const SwapPlan& plan) {
-    removeStage(platform, xplatDir, plan);
+SwapResult freshStage(const DesktopFacts& desktop, const std::string& xplatDir, const SwapPlan& plan) {
+    removeStage(desktop, xplatDir, plan);
     if (auto made = makeDirs(plan.stageDir, 0700); !made) return swapErr(made.error().msg);
     return {};
 }
@@ -76,7 +76,8 @@ SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::strin
         return swapErr("another update is still running");
     }
     if (oldLive && old->helper >= 1 && ctx.platform.isAlive(old->helper)) return stillRunning("helper", old->helper);
-    if (auto why = closeOtherInstances(ctx.platform, target, s.bundleID, ctx.texts, ctx.log, ctx.closeWaits)) {
+    if (auto why =
+            closeOtherInstances(ctx.platform, ctx.platform, target, s.bundleID, ctx.texts, ctx.log, ctx.closeWaits)) {
         return swapErr(*why);
     }
 
@@ -154,14 +155,14 @@ bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lo
     return pid > 0;
 }
 
-bool openApp(const Platform& platform, const Log& log, const std::string& app, const Environment& env) {
+bool openApp(const DesktopFacts& desktop, const Log& log, const std::string& app, const Environment& env) {
     std::vector<std::string> args{"-n"};
     for (const auto& [name, value] : env) {  // the map keeps names in ascending order
         args.push_back("--env");
         args.push_back(name + "=" + value);
     }
     args.push_back(app);
-    const Captured r = runTool(platform.toolPath("open"), args);
+    const Captured r = runTool(desktop.toolPath("open"), args);
     if (r.status != 0) log("open " + app + " failed: " + r.output);
     return r.status == 0;
 }

@@ -56,7 +56,7 @@ struct GameFixture {
         settings.logsDir = settings.dataDir + "/logs";
         settings.env = {{"HOME", "/home/player"}, {"PATH", "/opt/bin"}, {"VARNOK_MAC_PICKUP_SCANCODE", "99"}};
         log.emplace(settings.logsDir);
-        ui.emplace(platform, settings);
+        ui.emplace(platform, platform, settings);
     }
     void script(const std::string& body) { writeFile(settings.res + "/share/varnok-wine.sh", body); }
     void markSetUp() { writeFile(settings.dataDir + "/prefix/.varnok-runtime", ""); }

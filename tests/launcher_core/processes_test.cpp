@@ -41,7 +41,7 @@ struct CloseFixture {
         platform.apps.push_back({pid, bundle});
     }
     std::optional<std::string> close() {
-        return closeOtherInstances(platform, app, "net.varnokqx3.launcher", texts, log, kFast);
+        return closeOtherInstances(platform, platform, app, "net.varnokqx3.launcher", texts, log, kFast);
     }
     std::string logText() { return varnok::testing::exists(log.path()) ? readFile(log.path()) : ""; }
 };

@@ -168,7 +168,7 @@ TEST(PrepareSwap, ASecondLauncherStandsBackFromASwapUnderWay) {
     secondPlatform.exe = f.platform.exe;
     SwapContext second{secondPlatform, f.settings, f.log, f.texts, CloseWaits{40ms, 30ms, 5ms}};
     auto secondStarts = [&](const std::string& when) {
-        (void)settleSwap(secondPlatform, f.settings, f.log, f.texts);
+        (void)settleSwap(secondPlatform, secondPlatform, f.settings, f.log, f.texts);
         EXPECT_EQ(versionAt(f.stageDir() + "/VarnokQX3.app"), "1.4.0") << when << ": the settlement removed it";
         const auto r = prepareSwap(second, "update", otherSource, f.target, "1.3.2", "1.5.0");
         ASSERT_FALSE(r) << when;

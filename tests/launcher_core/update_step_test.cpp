@@ -112,7 +112,7 @@ struct StepFixture {
         settings.logsDir = settings.dataDir + "/logs";
         settings.lang = "en";
         settings.updater = t / "varnok-update";
-        ui.emplace(platform, settings);
+        ui.emplace(platform, platform, settings);
         log.emplace(settings.logsDir);
     }
     void updaterPrints(const std::string& body) {

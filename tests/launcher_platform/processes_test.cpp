@@ -195,7 +195,7 @@ protected:
         logPath = log.path();
         // The identifier the build wrote into the bundle.
         const std::string id = launcher::readInfoPlist(kBuiltApp).value().at("CFBundleIdentifier");
-        return launcher::closeOtherInstances(*platform, app, id, texts, log);
+        return launcher::closeOtherInstances(*platform, *platform, app, id, texts, log);
     }
     std::string closerLog() { return fs::exists(logPath) ? readFile(logPath) : ""; }
 

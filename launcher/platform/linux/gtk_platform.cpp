@@ -13,12 +13,12 @@
 #include <thread>
 
 #include "bundle/bundle.h"
-#include "desktop_facts.h"
+#include "desktop_env.h"
 #include "gtk_alert.h"
 #include "launcher_window.h"
 #include "linux_backend/backend.h"
 #include "open_folder.h"
-#include "process_table.h"
+#include "proc_table.h"
 #include "running_apps.h"
 
 namespace varnok::launcher {

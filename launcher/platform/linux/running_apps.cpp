@@ -4,12 +4,12 @@
 
 #include "bundle/bundle.h"
 #include "bundle/info_plist.h"
-#include "process_table.h"
+#include "proc_table.h"
 
 namespace varnok::launcher::linux_backend {
 
-std::vector<Platform::RunningApp> runningAppsWithBundleID(const std::string& bundleID) {
-    std::vector<Platform::RunningApp> out;
+std::vector<ProcessTable::RunningApp> runningAppsWithBundleID(const std::string& bundleID) {
+    std::vector<ProcessTable::RunningApp> out;
     // Several processes may run from one bundle: each Info.plist is read once.
     std::map<std::string, bool> matches;
     for (int pid : listPids()) {

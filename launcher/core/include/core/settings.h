@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bundle/bundle.h"
-#include "platform.h"
+#include "desktop_facts.h"
 
 namespace varnok::launcher {
 
@@ -50,8 +50,8 @@ std::string chooseLanguage(const Environment& env, const std::vector<std::string
 // beyond the int range is held at its nearer end.
 std::deque<int> parseAnswers(std::string_view text);
 
-// All settings, for this environment and platform.
-Settings startUp(const Environment& env, const Platform& platform);
+// All settings, for this environment and desktop.
+Settings startUp(const Environment& env, const DesktopFacts& desktop);
 
 // The process environment as a table.
 Environment processEnvironment();

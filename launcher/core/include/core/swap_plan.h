@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "desktop_facts.h"
 
 namespace varnok::launcher {
 
@@ -71,11 +71,11 @@ void writePlan(const SwapPlan& plan, const std::string& file);
 
 // The staging folder for a target: xplatDir/mac-swap when xplatDir (made 0700 first) and the
 // target's parent are on one device, else <target's parent>/.VarnokQX3-swap.
-std::string stagingDir(const Platform& platform, const std::string& xplatDir, const std::string& target);
+std::string stagingDir(const DesktopFacts& desktop, const std::string& xplatDir, const std::string& target);
 
 // Removes the plan's stageDir with everything in it, but only when it is the folder stagingDir
 // chooses for the plan's target. Errors are ignored.
-void removeStage(const Platform& platform, const std::string& xplatDir, const SwapPlan& plan);
+void removeStage(const DesktopFacts& desktop, const std::string& xplatDir, const SwapPlan& plan);
 
 // The lock on xplatDir/mac-swap.lock. Whoever holds it owns the swap under way: the preparing
 // launcher from before it stages until the helper has started, and the helper (which inherits it)

@@ -40,6 +40,6 @@ inline constexpr int kHelperLockFd = 3;
 bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lockFd = -1);
 
 // `open -n --env K=V ... app` (variables in name order); true when open ended with status 0.
-bool openApp(const Platform& platform, const Log& log, const std::string& app, const Environment& env);
+bool openApp(const DesktopFacts& desktop, const Log& log, const std::string& app, const Environment& env);
 
 }  // namespace varnok::launcher

@@ -1,6 +1,6 @@
 // The launcher's user interface as the rest of the launcher uses it: the status call `set`, the
 // dialog call `ask`, `quit`, `openLogs` and the window-closed rule. Background threads call these;
-// the work itself happens on the main thread through the platform.
+// the work itself happens on the main thread through the UI host.
 #pragma once
 
 #include <atomic>
@@ -11,13 +11,14 @@
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "platform.h"
+#include "desktop_facts.h"
+#include "ui_host.h"
 
 namespace varnok::launcher {
 
 class UI {
 public:
-    UI(Platform& platform, Settings& settings);
+    UI(UiHost& host, DesktopFacts& desktop, Settings& settings);
 
     // Builds and shows the window; main thread.
     void buildWindow();
@@ -46,7 +47,8 @@ public:
     std::atomic<bool> gameStarted{false};
 
 private:
-    Platform& platform_;
+    UiHost& host_;
+    DesktopFacts& desktop_;
     Settings& settings_;
     std::string lastSnapText_;
     int snapCount_ = 0;
@@ -54,7 +56,7 @@ private:
 
 // Runs work on the main thread and waits for it (inline when already there). The caller must not
 // be what keeps the main thread busy.
-void runOnMain(Platform& platform, const std::function<void()>& work);
+void runOnMain(UiHost& host, const std::function<void()>& work);
 
 // The first two words of a status line, split at single blanks.
 std::string firstTwoWords(const std::string& text);

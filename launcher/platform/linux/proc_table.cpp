@@ -1,4 +1,4 @@
-#include "process_table.h"
+#include "proc_table.h"
 
 #include <dirent.h>
 #include <signal.h>
