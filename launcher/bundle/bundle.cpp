@@ -25,13 +25,9 @@ std::optional<std::string> bundleHolding(const std::string& executable) {
     return macos.parent_path().parent_path().string();
 }
 
-std::string resourcesOf(const std::string& bundle) {
-    return join(bundle, "Contents/Resources");
-}
+std::string resourcesOf(const std::string& bundle) { return join(bundle, "Contents/Resources"); }
 
-std::string toolsOf(const std::string& bundle) {
-    return join(resourcesOf(bundle), "tools");
-}
+std::string toolsOf(const std::string& bundle) { return join(resourcesOf(bundle), "tools"); }
 
 std::string bundleExecutable(const std::string& bundle) {
     const std::filesystem::path b(bundle);

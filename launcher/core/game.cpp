@@ -107,12 +107,10 @@ void GameStart::startGame() {
     (void)makeDirs(settings_.logsDir);
     UniqueFd errLog = freshLogFile(settings_.logsDir, "wine-launch.log");
     const ChildSetup setup{errLog ? ErrorOutput::toFd : ErrorOutput::inherit, errLog.get(), true, std::move(env)};
-    Child script;
-    std::string why;
-    const bool started =
-        startChild("/bin/sh", {join(settings_.res, "share/varnok-wine.sh"), "run"}, setup, script, why);
+    const auto started = startChild("/bin/sh", {join(settings_.res, "share/varnok-wine.sh"), "run"}, setup);
     errLog.reset();
     if (!started) {
+        const std::string& why = started.error().text;
         // The text points to the log: the reason goes there, and the dialog names it.
         log_("game start failed: " + why);
         ui_.ask(texts_.T("err_other") + " " + why + "\n" + log_.path(), {texts_.T("btn_quit")},
@@ -120,6 +118,7 @@ void GameStart::startGame() {
         ui_.quit();
         return;
     }
+    const Child script = *started;
     ui_.onMain([this] { ui_.gameStarted = true; });
     platform_.holdOffTermination("VarnokQX3 is running");
 

@@ -65,9 +65,9 @@ void LaunchSequence::flow() {
     }
     if (!selfInstallCheck()) return end();
     if (!xplatCheck()) return end();
-    int result = update(settings_, texts_, ui_, log_);
-    while (result == 1) result = update(settings_, texts_, ui_, log_);
-    if (result == 2) return end();
+    UpdateOutcome result = update(settings_, texts_, ui_, log_);
+    while (result == UpdateOutcome::again) result = update(settings_, texts_, ui_, log_);
+    if (result == UpdateOutcome::stop) return end();
     if (!ensureRosetta()) return end();
     if (settings_.envValue("VARNOK_TEST_STOP_BEFORE_GAME") == "1") {
         log_("test: stop before the game start");

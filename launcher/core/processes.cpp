@@ -39,9 +39,9 @@ std::vector<int> processesInside(const ProcessTable& processes, const std::strin
     return out;
 }
 
-std::optional<std::string> closeOtherInstances(UiHost& ui, ProcessTable& processes, const std::string& bundle,
-                                               const std::string& bundleID, const Texts& texts, const Log& log,
-                                               const CloseWaits& waits) {
+Expected<> closeOtherInstances(UiHost& ui, ProcessTable& processes, const std::string& bundle,
+                               const std::string& bundleID, const Texts& texts, const Log& log,
+                               const CloseWaits& waits) {
     const int self = int(::getpid());
     const std::string target = resolvedPath(bundle);
 
@@ -63,17 +63,17 @@ std::optional<std::string> closeOtherInstances(UiHost& ui, ProcessTable& process
         for (int pid : copies) {
             if (!processes.isAlive(pid)) continue;
             // A child is taken as the game running under that copy: never forced.
-            if (!processes.childPids(pid).empty()) return texts.T("err_game_running");
+            if (!processes.childPids(pid).empty()) return failure(texts.T("err_game_running"));
             log("forcing running copy pid " + std::to_string(pid) + " (no child process)");
             runOnMain(ui, [&] { processes.forceTerminateApp(pid); });
         }
         waitForEnd(processes, copies, waits, waits.second);
         for (int pid : copies) {
-            if (processes.isAlive(pid)) return texts.T("mac_other_running");
+            if (processes.isAlive(pid)) return failure(texts.T("mac_other_running"));
         }
     }
-    if (!processesInside(processes, bundle, {self}).empty()) return texts.T("err_game_running");
-    return std::nullopt;
+    if (!processesInside(processes, bundle, {self}).empty()) return failure(texts.T("err_game_running"));
+    return {};
 }
 
 }  // namespace varnok::launcher

@@ -72,7 +72,7 @@ Settings startUp(const Environment& env, const DesktopFacts& desktop) {
         if (auto it = info->find("CFBundleShortVersionString"); it != info->end()) s.appVersion = it->second;
     }
     s.installDir = resolvedPath(env.count("VARNOK_TEST_INSTALL_DIR") ? s.envValue("VARNOK_TEST_INSTALL_DIR")
-                                                                 : desktop.defaultInstallDir());
+                                                                     : desktop.defaultInstallDir());
     s.installTarget = join(s.installDir, "VarnokQX3.app");
     s.xplatDir = join(s.dataDir, "xplat");
     s.swapPlanURL = join(s.xplatDir, "mac-swap.json");

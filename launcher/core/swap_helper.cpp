@@ -56,7 +56,13 @@ class Helper {
 public:
     Helper(DesktopFacts& desktop, const ProcessTable& processes, const Settings& settings, const Log& log,
            const std::string& planPath, const HelperTimings& timings, Ops& ops)
-        : desktop_(desktop), processes_(processes), settings_(settings), log_(log), planPath_(planPath), t_(timings), ops_(ops) {}
+        : desktop_(desktop),
+          processes_(processes),
+          settings_(settings),
+          log_(log),
+          planPath_(planPath),
+          t_(timings),
+          ops_(ops) {}
 
     int run() {
         auto read = readPlan(planPath_);
@@ -104,7 +110,7 @@ public:
         dirs_.emplace(Dirs{std::move(*stagedDir), std::move(*targetDir)});
         // Right before the exchange, through the folder it will move: exactly the copy the
         // preparing launcher verified, unchanged.
-        if (auto why = notAsSealed()) return fail("staged copy: " + *why);
+        if (auto sealed = checkSealed(); !sealed) return fail("staged copy: " + sealed.error().text);
         auto previous = dirs_->target.entry(baseName(plan_.target));
         const bool hadPrevious = previous && *previous;
         // The exchange keeps both names in place at every moment: a crash leaves either bundle
@@ -210,20 +216,20 @@ private:
         }
     }
 
-    // Why the staged copy is not the sealed one; nothing when it is.
-    std::optional<std::string> notAsSealed() const {
-        if (!plan_.seal) return "the plan records no verified copy";
+    // Fails with the reason when the staged copy is not the sealed one.
+    Expected<> checkSealed() const {
+        if (!plan_.seal) return failure("the plan records no verified copy");
         auto bundle = dirs_->staged.sub(baseName(plan_.staged));
-        if (!bundle) return bundle.error().msg;
+        if (!bundle) return failure(bundle.error());
         auto self = bundle->self();
-        if (!self) return self.error().msg;
+        if (!self) return failure(self.error());
         if (std::uint64_t(self->st_dev) != plan_.seal->device || std::uint64_t(self->st_ino) != plan_.seal->inode) {
-            return "not the verified copy (another folder at " + plan_.staged + ")";
+            return failure("not the verified copy (another folder at " + plan_.staged + ")");
         }
         auto digest = bundleDigest(*bundle);
-        if (!digest) return digest.error().msg;
-        if (*digest != plan_.seal->digest) return "changed since it was verified";
-        return std::nullopt;
+        if (!digest) return failure(digest.error());
+        if (*digest != plan_.seal->digest) return failure("changed since it was verified");
+        return {};
     }
 
     std::vector<int> insideTarget() const { return processesInside(processes_, plan_.target, {self_}); }

@@ -156,20 +156,20 @@ void removeStage(const DesktopFacts& desktop, const std::string& xplatDir, const
     (void)dir->removeAll(baseName(plan.stageDir));
 }
 
-std::expected<std::optional<SwapLock>, std::string> SwapLock::tryTake(const std::string& xplatDir) {
+Expected<std::optional<SwapLock>> SwapLock::tryTake(const std::string& xplatDir) {
     (void)makeDirs(xplatDir, 0700);
     const std::string path = join(xplatDir, kSwapLockName);
     // Not through a link and not waiting on a FIFO: only a regular file of ours is a lock.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(sysErr("open", path, errno).error().msg);
+    if (fd < 0) return failure(sysErr("open", path, errno).error());
     SwapLock lock(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return std::unexpected(sysErr("fstat", path, errno).error().msg);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
+    if (::fstat(fd, &st) != 0) return failure(sysErr("fstat", path, errno).error());
+    if (!S_ISREG(st.st_mode)) return failure(path + " is not a regular file");
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return std::optional<SwapLock>();
-        return std::unexpected(sysErr("flock", path, errno).error().msg);
+        return failure(sysErr("flock", path, errno).error());
     }
     return std::optional<SwapLock>(std::move(lock));
 }

@@ -54,7 +54,8 @@ public:
             log_("self-" + p.op + " failed earlier: " + p.note);
         } else if (p.state == PlanState::staged) {
             // A living helper or launcher is still working on it.
-            if ((p.helper >= 1 && processes_.isAlive(p.helper)) || (p.pid >= 1 && processes_.isAlive(p.pid))) return out_;
+            if ((p.helper >= 1 && processes_.isAlive(p.helper)) || (p.pid >= 1 && processes_.isAlive(p.pid)))
+                return out_;
             auto lock = ownSwap();
             if (!lock) return out_;
             settle(p);
@@ -82,7 +83,7 @@ private:
     std::optional<SwapLock> ownSwap() {
         auto lock = SwapLock::tryTake(s_.xplatDir);
         if (!lock) {
-            log_("swap lock: " + lock.error() + "; nothing removed");
+            log_("swap lock: " + lock.error().text + "; nothing removed");
             return std::nullopt;
         }
         if (!*lock) log_("another launcher's swap is under way; its staging folder is left alone");

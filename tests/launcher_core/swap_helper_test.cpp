@@ -414,7 +414,8 @@ TEST(SwapHelper, TheExchangeAndTheSwapBackGoThroughTheOperationsSeam) {
             return m.exchange();
         };
         ::testing::internal::CaptureStderr();
-        const int status = runSwapHelper(f.platform, f.platform, f.settings, f.log, f.settings.swapPlanURL, f.timings, ops);
+        const int status =
+            runSwapHelper(f.platform, f.platform, f.settings, f.log, f.settings.swapPlanURL, f.timings, ops);
         (void)::testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(exchanges, c.refused) << c.name;

@@ -190,12 +190,15 @@ protected:
         return out;
     }
 
+    // The error's text, none when done.
     std::optional<std::string> close(const std::string& app) {
         launcher::Log log(dir / "closer");
         logPath = log.path();
         // The identifier the build wrote into the bundle.
         const std::string id = launcher::readInfoPlist(kBuiltApp).value().at("CFBundleIdentifier");
-        return launcher::closeOtherInstances(*platform, *platform, app, id, texts, log);
+        auto r = launcher::closeOtherInstances(*platform, *platform, app, id, texts, log);
+        if (r) return std::nullopt;
+        return r.error().text;
     }
     std::string closerLog() { return fs::exists(logPath) ? readFile(logPath) : ""; }
 

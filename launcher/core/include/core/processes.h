@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/texts.h"
 #include "process_table.h"
@@ -31,11 +32,11 @@ struct CloseWaits {
 
 // Closes every other running copy of the launcher (bundleID) that runs from bundle: asked to quit
 // first, forced after the grace wait, but never forced while it has a child process (taken as the
-// game under it). None when nothing runs from the bundle any more; else the catalogue text that
-// says why it cannot be replaced now (err_game_running or mac_other_running). Blocks for the
-// waits; any thread but one the main thread is waiting on.
-std::optional<std::string> closeOtherInstances(UiHost& ui, ProcessTable& processes, const std::string& bundle,
-                                               const std::string& bundleID, const Texts& texts, const Log& log,
-                                               const CloseWaits& waits = {});
+// game under it). Done when nothing runs from the bundle any more; else an error whose text is the
+// catalogue text that says why it cannot be replaced now (err_game_running or mac_other_running).
+// Blocks for the waits; any thread but one the main thread is waiting on.
+Expected<> closeOtherInstances(UiHost& ui, ProcessTable& processes, const std::string& bundle,
+                               const std::string& bundleID, const Texts& texts, const Log& log,
+                               const CloseWaits& waits = {});
 
 }  // namespace varnok::launcher

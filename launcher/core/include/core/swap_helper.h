@@ -8,8 +8,8 @@
 
 #include "core/log.h"
 #include "core/settings.h"
-#include "fs/ops.h"
 #include "desktop_facts.h"
+#include "fs/ops.h"
 #include "process_table.h"
 
 namespace varnok::launcher {

@@ -9,16 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "desktop_facts.h"
 
 namespace varnok::launcher {
-
-// A failure the swap reports by itself; its description is the text. System errors are carried
-// as their own description.
-struct SwapError {
-    std::string text;
-};
-using SwapResult = std::expected<void, SwapError>;
 
 // What the preparing launcher verified: the staged bundle folder (device and inode) and a digest
 // of everything in it (bundleDigest). The helper swaps in only that folder with that content.
@@ -84,7 +78,7 @@ class SwapLock {
 public:
     // Taken without waiting: none when another process holds it; an error when the file cannot
     // be opened as a regular file.
-    static std::expected<std::optional<SwapLock>, std::string> tryTake(const std::string& xplatDir);
+    static Expected<std::optional<SwapLock>> tryTake(const std::string& xplatDir);
 
     SwapLock(SwapLock&&) noexcept;
     SwapLock& operator=(SwapLock&&) noexcept;
