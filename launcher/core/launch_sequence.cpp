@@ -38,12 +38,10 @@ int LaunchSequence::run() {
 }
 
 void LaunchSequence::applicationDidFinishLaunching() {
-    try {
-        ui_.buildWindow();
-    } catch (const std::exception& e) {
+    if (auto built = ui_.buildWindow(); !built) {
         // Nothing can be shown (no display): say why in the log and end.
         windowFailed_ = true;
-        log_(std::string("cannot show the window: ") + e.what());
+        log_("cannot show the window: " + built.error().text);
         platform_.terminate();
         return;
     }

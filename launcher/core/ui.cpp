@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <future>
 
 namespace varnok::launcher {
@@ -25,8 +26,14 @@ std::string firstTwoWords(const std::string& text) {
 
 UI::UI(UiHost& host, DesktopFacts& desktop, Settings& settings) : host_(host), desktop_(desktop), settings_(settings) {}
 
-void UI::buildWindow() {
-    host_.buildWindow("VarnokQX3", settings_.res + "/VarnokQX3.png", [this] { windowClosed(); });
+Expected<> UI::buildWindow() {
+    // The UI host reports a window it cannot show by throwing; from here on it is a value.
+    try {
+        host_.buildWindow("VarnokQX3", settings_.res + "/VarnokQX3.png", [this] { windowClosed(); });
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+    return {};
 }
 
 std::optional<std::string> UI::nextSnapshotPath(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,11 @@ struct FakePlatform : Platform {
     void post(std::function<void()> work) override { work(); }
     void postAfter(std::chrono::milliseconds, std::function<void()> work) override { work(); }
     void setNoWindowRestoration() override {}
-    void buildWindow(const std::string&, const std::string&, std::function<void()>) override {}
+    // Set: building the window fails as a UI host without a display does.
+    std::optional<std::string> windowFails;
+    void buildWindow(const std::string&, const std::string&, std::function<void()>) override {
+        if (windowFails) throw std::runtime_error(*windowFails);
+    }
     void showStatus(const std::string& text, std::optional<double> value, const std::string& detail) override {
         std::lock_guard<std::mutex> l(mu);
         statuses.push_back({text, value, detail});

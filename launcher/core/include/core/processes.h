@@ -17,7 +17,7 @@
 
 namespace varnok::launcher {
 
-// Ids (in the platform's order) of processes whose executable lies inside bundle (links in the
+// Ids (in the process table's order) of processes whose executable lies inside bundle (links in the
 // bundle's path resolved, compared with a trailing "/" so that a sibling "X.app2" is not inside
 // "X.app"), leaving out the ids in leaveOut.
 std::vector<int> processesInside(const ProcessTable& processes, const std::string& bundle,

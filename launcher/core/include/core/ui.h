@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "desktop_facts.h"
@@ -20,8 +21,8 @@ class UI {
 public:
     UI(UiHost& host, DesktopFacts& desktop, Settings& settings);
 
-    // Builds and shows the window; main thread.
-    void buildWindow();
+    // Builds and shows the window; main thread. Fails when it cannot be shown (no display).
+    Expected<> buildWindow();
 
     // Status line, bar (a value 0..100, or none for a moving bar) and detail line. Returns at once.
     void set(const std::string& text, std::optional<double> value, const std::string& detail = "");
