@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     Settings settings = startUp(processEnvironment(), *platform);
     if (helper) {
         Log log(settings.logsDir);
-        return runSwapHelper(*platform, settings, log, plan);
+        return runSwapHelper(*platform, *platform, settings, log, plan);
     }
     LaunchSequence sequence(*platform, std::move(settings));
     return sequence.run();

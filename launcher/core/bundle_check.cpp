@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "bundle/info_plist.h"
 #include "common/sha256.h"
-#include "core/bundle_info.h"
 #include "core/tools.h"
 #include "decimal.h"
 #include "fs/hash.h"
@@ -133,9 +133,9 @@ int cmpVersion(std::string_view a, std::string_view b) {
     return 0;
 }
 
-SwapResult verifyBundle(const Platform& platform, const std::string& bundle, const std::string& expectedVersion,
+Expected<> verifyBundle(const DesktopFacts& desktop, const std::string& bundle, const std::string& expectedVersion,
                         const std::string& bundleID) {
-    const SwapError noBundle{"no app bundle at " + bundle};
+    const Error noBundle{"no app bundle at " + bundle};
     struct stat st;
     if (::lstat(bundle.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::unexpected(noBundle);
     if (::stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected(noBundle);
@@ -143,12 +143,11 @@ SwapResult verifyBundle(const Platform& platform, const std::string& bundle, con
     const auto info = bundleInfo(bundle);
     if (!info || info->identifier != bundleID || info->version != expectedVersion) {
         const std::string found = info ? info->identifier + " " + info->version : "-";
-        return std::unexpected(
-            SwapError{"unexpected bundle " + found + " (expected " + bundleID + " " + expectedVersion + ")"});
+        return failure("unexpected bundle " + found + " (expected " + bundleID + " " + expectedVersion + ")");
     }
 
-    const Captured check = runTool(platform.toolPath("codesign"), {"--verify", "--deep", "--strict", bundle});
-    if (check.status != 0) return std::unexpected(SwapError{"signature check failed: " + check.output});
+    const Captured check = runTool(desktop.toolPath("codesign"), {"--verify", "--deep", "--strict", bundle});
+    if (check.status != 0) return failure("signature check failed: " + check.output);
     return {};
 }
 

@@ -43,19 +43,19 @@ private:
 
 }  // namespace
 
-SwapResult installFromDMG(SwapContext& ctx, const std::string& image, const std::string& sha256,
+Expected<> installFromDMG(SwapContext& ctx, const std::string& image, const std::string& sha256,
                           const std::string& version) {
     const Settings& s = ctx.settings;
     // A value that cannot be a digest is refused before the image is read.
     if (sha256.size() != 64 || sha256File(image) != asciiLower(sha256)) {
-        return std::unexpected(SwapError{"package hash does not match the signed channel"});
+        return failure("package hash does not match the signed channel");
     }
 
     const std::string mountPoint = join(s.xplatDir, "mnt-" + std::to_string(::getpid()));
     removeMountPoint(s.xplatDir, mountPoint);
     (void)makeDirs(s.xplatDir, 0700);
     if (::mkdir(mountPoint.c_str(), 0700) != 0) {
-        return std::unexpected(SwapError{sysErr("mkdir", mountPoint, errno).error().msg});
+        return failure(sysErr("mkdir", mountPoint, errno).error());
     }
 
     const std::string hdiutil = ctx.platform.toolPath("hdiutil");
@@ -63,7 +63,7 @@ SwapResult installFromDMG(SwapContext& ctx, const std::string& image, const std:
         runTool(hdiutil, {"attach", "-readonly", "-nobrowse", "-noautoopen", "-mountpoint", mountPoint, image});
     if (attach.status != 0) {
         removeMountPoint(s.xplatDir, mountPoint);
-        return std::unexpected(SwapError{"mount failed: " + attach.output});
+        return failure("mount failed: " + attach.output);
     }
     const Attached attached(hdiutil, s.xplatDir, mountPoint);
 

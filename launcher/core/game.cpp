@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/strings.h"
+#include "common/game_client.h"
 #include "core/tools.h"
 #include "fs/makedirs.h"
 #include "fs/paths.h"
@@ -41,6 +41,14 @@ private:
 bool exists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
+}
+
+// Whether a game client runs, by the rule the updater applies.
+bool clientShows(const ProcessTable& processes) {
+    for (int pid : processes.allPids()) {
+        if (auto line = processes.commandLine(pid); line && isClientCommandLine(*line)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -99,12 +107,10 @@ void GameStart::startGame() {
     (void)makeDirs(settings_.logsDir);
     UniqueFd errLog = freshLogFile(settings_.logsDir, "wine-launch.log");
     const ChildSetup setup{errLog ? ErrorOutput::toFd : ErrorOutput::inherit, errLog.get(), true, std::move(env)};
-    Child script;
-    std::string why;
-    const bool started =
-        startChild("/bin/sh", {join(settings_.res, "share/varnok-wine.sh"), "run"}, setup, script, why);
+    const auto started = startChild("/bin/sh", {join(settings_.res, "share/varnok-wine.sh"), "run"}, setup);
     errLog.reset();
     if (!started) {
+        const std::string& why = started.error().text;
         // The text points to the log: the reason goes there, and the dialog names it.
         log_("game start failed: " + why);
         ui_.ask(texts_.T("err_other") + " " + why + "\n" + log_.path(), {texts_.T("btn_quit")},
@@ -112,6 +118,7 @@ void GameStart::startGame() {
         ui_.quit();
         return;
     }
+    const Child script = *started;
     ui_.onMain([this] { ui_.gameStarted = true; });
     platform_.holdOffTermination("VarnokQX3 is running");
 
@@ -121,8 +128,7 @@ void GameStart::startGame() {
     std::thread watcher([&, pid = script.pid] {
         for (int poll = 0; poll < config_.windowPolls; ++poll) {
             if (stop.sleep(config_.windowInterval) || !childRunning(pid)) return;
-            const Captured ps = runCapture(config_.ps, {"axww", "-o", "args="});
-            if (asciiLower(ps.output).find("varnokqx3.exe") == std::string::npos || !exists(marker)) continue;
+            if (!clientShows(platform_) || !exists(marker)) continue;
             if (stop.sleep(config_.hideDelay)) return;
             platform_.post([this] {
                 platform_.hideWindow();

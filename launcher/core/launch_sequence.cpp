@@ -16,7 +16,7 @@ LaunchSequence::LaunchSequence(Platform& platform, Settings settings)
       settings_(std::move(settings)),
       log_(settings_.logsDir),
       texts_(settings_.lang),
-      ui_(platform_, settings_) {}
+      ui_(platform_, platform_, settings_) {}
 
 int LaunchSequence::run() {
     platform_.setNoWindowRestoration();
@@ -38,12 +38,10 @@ int LaunchSequence::run() {
 }
 
 void LaunchSequence::applicationDidFinishLaunching() {
-    try {
-        ui_.buildWindow();
-    } catch (const std::exception& e) {
+    if (auto built = ui_.buildWindow(); !built) {
         // Nothing can be shown (no display): say why in the log and end.
         windowFailed_ = true;
-        log_(std::string("cannot show the window: ") + e.what());
+        log_("cannot show the window: " + built.error().text);
         platform_.terminate();
         return;
     }
@@ -65,9 +63,9 @@ void LaunchSequence::flow() {
     }
     if (!selfInstallCheck()) return end();
     if (!xplatCheck()) return end();
-    int result = update(settings_, texts_, ui_, log_);
-    while (result == 1) result = update(settings_, texts_, ui_, log_);
-    if (result == 2) return end();
+    UpdateOutcome result = update(settings_, texts_, ui_, log_);
+    while (result == UpdateOutcome::again) result = update(settings_, texts_, ui_, log_);
+    if (result == UpdateOutcome::stop) return end();
     if (!ensureRosetta()) return end();
     if (settings_.envValue("VARNOK_TEST_STOP_BEFORE_GAME") == "1") {
         log_("test: stop before the game start");
@@ -77,7 +75,7 @@ void LaunchSequence::flow() {
 }
 
 void LaunchSequence::settleSwap() {
-    Settlement settled = launcher::settleSwap(platform_, settings_, log_, texts_);
+    Settlement settled = launcher::settleSwap(platform_, platform_, settings_, log_, texts_);
     if (settled.failStartForTest) {
         log_("test: start of " + settings_.appVersion + " fails before confirming");
         // A start that dies before confirming: the plan stays swapped and nothing of an orderly

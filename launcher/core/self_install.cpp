@@ -77,7 +77,7 @@ bool selfInstallCheck(SwapContext& ctx, UI& ui) {
         ui.ask(T("mac_install_offer"), {T("btn_install"), T("btn_not_now")}, AlertStyle::informational);
     if (answer == 0) {
         ui.set(T("mac_installing"), std::nullopt, "");
-        const SwapResult r =
+        const Expected<> r =
             prepareSwap(ctx, "install", s.appBundle, s.installTarget, existing ? existing->version : "", s.appVersion);
         if (r) {
             ui.set(T("xplat_done"), 100, "");

@@ -148,13 +148,14 @@ private:
         const int errFd = errLog.get();
 
         Fetched f;
-        Child child;
-        std::string why;
         const std::vector<std::string> args = withFeed({"xplat-fetch", "--state", s_.dataDir, "--platform", "macos",
                                                         "--lang", s_.lang, "--json", "--out", downloadDir()});
-        if (!startChild(s_.updater, args, errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::inherit, errFd, child, why)) {
-            f.error = why;
+        const auto started =
+            startChild(s_.updater, args, {errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::inherit, errFd});
+        if (!started) {
+            f.error = started.error().text;
         } else {
+            const Child child = *started;
             // The file line comes near the end: reading goes on to the end of the output, or
             // past the updater's own end only for as long as the grace lasts.
             LineReading how;
@@ -211,7 +212,7 @@ private:
 
     bool install(const Fetched& f) {
         ui_.set(raw("xplat_installing"), std::nullopt, "");
-        const SwapResult r = installFromDMG(ctx_, f.path, f.sha256, f.version.empty() ? o_.offered : f.version);
+        const Expected<> r = installFromDMG(ctx_, f.path, f.sha256, f.version.empty() ? o_.offered : f.version);
         if (r) {
             ui_.set(raw("xplat_done"), 100, "");
             return false;

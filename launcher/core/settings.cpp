@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "build_config.h"
-#include "core/bundle_info.h"
+#include "bundle/info_plist.h"
 #include "decimal.h"
 #include "fs/paths.h"
 #include "texts/texts.h"
@@ -52,29 +52,18 @@ std::deque<int> parseAnswers(std::string_view text) {
     return out;
 }
 
-std::string resolvedPath(const std::string& path) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf) == nullptr) return path;
-    return buf;
-}
-
-std::string bundleOf(const std::string& executable) {
-    // <bundle>/Contents/MacOS/<name>: three levels up.
-    return resolvedPath(parentDir(parentDir(parentDir(resolvedPath(executable)))));
-}
-
-Settings startUp(const Environment& env, const Platform& platform) {
+Settings startUp(const Environment& env, const DesktopFacts& desktop) {
     Settings s;
     s.env = env;
-    s.appBundle = bundleOf(platform.executablePath());
-    s.res = join(s.appBundle, "Contents/Resources");
+    s.appBundle = bundleOf(desktop.executablePath());
+    s.res = resourcesOf(s.appBundle);
     s.updater = join(s.res, "bin/varnok-update");
     const std::string data = s.envValue("VARNOK_DATA_DIR");
-    s.dataDir = env.count("VARNOK_DATA_DIR") ? data : platform.defaultDataDir();
+    s.dataDir = env.count("VARNOK_DATA_DIR") ? data : desktop.defaultDataDir();
     s.clientDir = join(s.dataDir, "prefix/drive_c/VarnokQX3");
     s.logsDir = join(s.dataDir, "logs");
     s.codes = languageCodes();
-    s.lang = chooseLanguage(env, platform.preferredLanguages());
+    s.lang = chooseLanguage(env, desktop.preferredLanguages());
     if (auto it = env.find("VARNOK_SNAPSHOT_DIR"); it != env.end()) s.snapDir = it->second;
     s.testAnswers = parseAnswers(s.envValue("VARNOK_TEST_ANSWERS"));
     s.bundleID = VARNOK_BUNDLE_ID;
@@ -83,7 +72,7 @@ Settings startUp(const Environment& env, const Platform& platform) {
         if (auto it = info->find("CFBundleShortVersionString"); it != info->end()) s.appVersion = it->second;
     }
     s.installDir = resolvedPath(env.count("VARNOK_TEST_INSTALL_DIR") ? s.envValue("VARNOK_TEST_INSTALL_DIR")
-                                                                 : platform.defaultInstallDir());
+                                                                     : desktop.defaultInstallDir());
     s.installTarget = join(s.installDir, "VarnokQX3.app");
     s.xplatDir = join(s.dataDir, "xplat");
     s.swapPlanURL = join(s.xplatDir, "mac-swap.json");

@@ -54,9 +54,15 @@ std::string pidList(const std::vector<int>& pids) {
 
 class Helper {
 public:
-    Helper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
-           const HelperTimings& timings, Ops& ops)
-        : platform_(platform), settings_(settings), log_(log), planPath_(planPath), t_(timings), ops_(ops) {}
+    Helper(DesktopFacts& desktop, const ProcessTable& processes, const Settings& settings, const Log& log,
+           const std::string& planPath, const HelperTimings& timings, Ops& ops)
+        : desktop_(desktop),
+          processes_(processes),
+          settings_(settings),
+          log_(log),
+          planPath_(planPath),
+          t_(timings),
+          ops_(ops) {}
 
     int run() {
         auto read = readPlan(planPath_);
@@ -71,11 +77,11 @@ public:
 
         if (plan_.pid >= 1) {
             std::chrono::milliseconds slept{0};
-            while (platform_.isAlive(plan_.pid) && slept < t_.launcherWait) {
+            while (processes_.isAlive(plan_.pid) && slept < t_.launcherWait) {
                 std::this_thread::sleep_for(t_.launcherStep);
                 slept += t_.launcherStep;
             }
-            if (platform_.isAlive(plan_.pid)) return fail("launcher " + std::to_string(plan_.pid) + " did not quit");
+            if (processes_.isAlive(plan_.pid)) return fail("launcher " + std::to_string(plan_.pid) + " did not quit");
         }
 
         // Before the exchange the helper itself may run from the target.
@@ -86,7 +92,7 @@ public:
         }
         if (!inside.empty()) return fail("still running from " + plan_.target + ": " + pidList(inside));
 
-        if (auto ok = verifyBundle(platform_, plan_.staged, plan_.to, settings_.bundleID); !ok) {
+        if (auto ok = verifyBundle(desktop_, plan_.staged, plan_.to, settings_.bundleID); !ok) {
             return fail("staged copy: " + ok.error().text);
         }
 
@@ -104,7 +110,7 @@ public:
         dirs_.emplace(Dirs{std::move(*stagedDir), std::move(*targetDir)});
         // Right before the exchange, through the folder it will move: exactly the copy the
         // preparing launcher verified, unchanged.
-        if (auto why = notAsSealed()) return fail("staged copy: " + *why);
+        if (auto sealed = checkSealed(); !sealed) return fail("staged copy: " + sealed.error().text);
         auto previous = dirs_->target.entry(baseName(plan_.target));
         const bool hadPrevious = previous && *previous;
         // The exchange keeps both names in place at every moment: a crash leaves either bundle
@@ -116,10 +122,10 @@ public:
 
         plan_.state = PlanState::swapped;
         writePlan(plan_, planPath_);
-        platform_.registerApp(plan_.target);
+        desktop_.registerApp(plan_.target);
         say("exchanged " + orDash(plan_.from) + " -> " + plan_.to + " at " + plan_.target +
             (hadPrevious ? ", previous bundle kept until the new one has started" : ""));
-        (void)openApp(platform_, log_, plan_.target, plan_.env);
+        (void)openApp(desktop_, log_, plan_.target, plan_.env);
 
         if (auto settled = awaitConfirmation()) return *settled;
         if (!insideTarget().empty()) {
@@ -180,9 +186,9 @@ private:
         if (auto folder = SafeRoot(parentDir(planPath_))) {
             (void)AtomicWrite(*folder, join(*folder, "skip-version"), plan_.to + "\n");
         }
-        platform_.registerApp(plan_.target);
+        desktop_.registerApp(plan_.target);
         say("previous bundle " + plan_.from + " restored");
-        (void)openApp(platform_, log_, plan_.target, plan_.env);
+        (void)openApp(desktop_, log_, plan_.target, plan_.env);
         return kHelperRolledBack;
     }
 
@@ -192,7 +198,7 @@ private:
         plan_.note = message;
         writePlan(plan_, planPath_);
         // The app the user had: the installed one, or for a first install the one that ran.
-        (void)openApp(platform_, log_, present(plan_.target) ? plan_.target : plan_.source, plan_.env);
+        (void)openApp(desktop_, log_, present(plan_.target) ? plan_.target : plan_.source, plan_.env);
         return kHelperFailedBefore;
     }
 
@@ -210,23 +216,23 @@ private:
         }
     }
 
-    // Why the staged copy is not the sealed one; nothing when it is.
-    std::optional<std::string> notAsSealed() const {
-        if (!plan_.seal) return "the plan records no verified copy";
+    // Fails with the reason when the staged copy is not the sealed one.
+    Expected<> checkSealed() const {
+        if (!plan_.seal) return failure("the plan records no verified copy");
         auto bundle = dirs_->staged.sub(baseName(plan_.staged));
-        if (!bundle) return bundle.error().msg;
+        if (!bundle) return failure(bundle.error());
         auto self = bundle->self();
-        if (!self) return self.error().msg;
+        if (!self) return failure(self.error());
         if (std::uint64_t(self->st_dev) != plan_.seal->device || std::uint64_t(self->st_ino) != plan_.seal->inode) {
-            return "not the verified copy (another folder at " + plan_.staged + ")";
+            return failure("not the verified copy (another folder at " + plan_.staged + ")");
         }
         auto digest = bundleDigest(*bundle);
-        if (!digest) return digest.error().msg;
-        if (*digest != plan_.seal->digest) return "changed since it was verified";
-        return std::nullopt;
+        if (!digest) return failure(digest.error());
+        if (*digest != plan_.seal->digest) return failure("changed since it was verified");
+        return {};
     }
 
-    std::vector<int> insideTarget() const { return processesInside(platform_, plan_.target, {self_}); }
+    std::vector<int> insideTarget() const { return processesInside(processes_, plan_.target, {self_}); }
 
     void say(const std::string& message) const {
         const std::time_t now = std::time(nullptr);
@@ -245,7 +251,8 @@ private:
         log_("swap helper: " + message);
     }
 
-    Platform& platform_;
+    DesktopFacts& desktop_;
+    const ProcessTable& processes_;
     const Settings& settings_;
     const Log& log_;
     const std::string planPath_;
@@ -270,10 +277,10 @@ void keepLockFromApps(const std::string& xplatDir) {
 
 }  // namespace
 
-int runSwapHelper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
-                  const HelperTimings& timings, Ops& ops) {
+int runSwapHelper(DesktopFacts& desktop, const ProcessTable& processes, const Settings& settings, const Log& log,
+                  const std::string& planPath, const HelperTimings& timings, Ops& ops) {
     keepLockFromApps(settings.xplatDir);
-    return Helper(platform, settings, log, planPath, timings, ops).run();
+    return Helper(desktop, processes, settings, log, planPath, timings, ops).run();
 }
 
 }  // namespace varnok::launcher

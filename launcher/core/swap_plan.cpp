@@ -138,38 +138,38 @@ void writePlan(const SwapPlan& plan, const std::string& file) {
     (void)::chmod(path.c_str(), 0600);
 }
 
-std::string stagingDir(const Platform& platform, const std::string& xplatDir, const std::string& target) {
+std::string stagingDir(const DesktopFacts& desktop, const std::string& xplatDir, const std::string& target) {
     (void)makeDirs(xplatDir, 0700);
     const std::string parent = parentDir(target);
-    const auto here = platform.deviceOf(xplatDir);
-    const auto there = platform.deviceOf(parent);
+    const auto here = desktop.deviceOf(xplatDir);
+    const auto there = desktop.deviceOf(parent);
     // The staged copy reaches the target by rename, which works only within one file system.
     if (here && there && *here == *there) return join(xplatDir, "mac-swap");
     return join(parent, ".VarnokQX3-swap");
 }
 
-void removeStage(const Platform& platform, const std::string& xplatDir, const SwapPlan& plan) {
+void removeStage(const DesktopFacts& desktop, const std::string& xplatDir, const SwapPlan& plan) {
     // A plan is a file anyone could edit; it never chooses what is removed.
-    if (plan.stageDir != stagingDir(platform, xplatDir, plan.target)) return;
+    if (plan.stageDir != stagingDir(desktop, xplatDir, plan.target)) return;
     auto dir = DirHandle::open(parentDir(plan.stageDir));
     if (!dir) return;
     (void)dir->removeAll(baseName(plan.stageDir));
 }
 
-std::expected<std::optional<SwapLock>, std::string> SwapLock::tryTake(const std::string& xplatDir) {
+Expected<std::optional<SwapLock>> SwapLock::tryTake(const std::string& xplatDir) {
     (void)makeDirs(xplatDir, 0700);
     const std::string path = join(xplatDir, kSwapLockName);
     // Not through a link and not waiting on a FIFO: only a regular file of ours is a lock.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(sysErr("open", path, errno).error().msg);
+    if (fd < 0) return failure(sysErr("open", path, errno).error());
     SwapLock lock(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) return std::unexpected(sysErr("fstat", path, errno).error().msg);
-    if (!S_ISREG(st.st_mode)) return std::unexpected(path + " is not a regular file");
+    if (::fstat(fd, &st) != 0) return failure(sysErr("fstat", path, errno).error());
+    if (!S_ISREG(st.st_mode)) return failure(path + " is not a regular file");
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         if (errno == EWOULDBLOCK) return std::optional<SwapLock>();
-        return std::unexpected(sysErr("flock", path, errno).error().msg);
+        return failure(sysErr("flock", path, errno).error());
     }
     return std::optional<SwapLock>(std::move(lock));
 }

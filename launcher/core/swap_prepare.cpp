@@ -21,19 +21,15 @@ namespace {
 constexpr const char* kAnswers = "VARNOK_TEST_ANSWERS";
 constexpr const char* kAnswersAfterSwap = "VARNOK_TEST_ANSWERS_AFTER_SWAP";
 
-SwapResult swapErr(std::string text) {
-    return std::unexpected(SwapError{std::move(text)});
-}
-
 // The staging folder, fresh and private: whatever an earlier swap left there goes first.
-SwapResult freshStage(const Platform& platform, const std::string& xplatDir, const SwapPlan& plan) {
-    removeStage(platform, xplatDir, plan);
-    if (auto made = makeDirs(plan.stageDir, 0700); !made) return swapErr(made.error().msg);
+Expected<> freshStage(const DesktopFacts& desktop, const std::string& xplatDir, const SwapPlan& plan) {
+    removeStage(desktop, xplatDir, plan);
+    if (auto made = makeDirs(plan.stageDir, 0700); !made) return failure(made.error());
     return {};
 }
 
-SwapResult stillRunning(const std::string& who, int pid) {
-    return swapErr("another update is still running (" + who + " " + std::to_string(pid) + ")");
+Expected<> stillRunning(const std::string& who, int pid) {
+    return failure("another update is still running (" + who + " " + std::to_string(pid) + ")");
 }
 
 Result<StagedSeal> sealStaged(const std::string& staged) {
@@ -61,23 +57,25 @@ Environment newAppEnvironment(const Environment& env) {
     return out;
 }
 
-SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::string& source,
-                       const std::string& target, const std::string& from, const std::string& to) {
+Expected<> prepareSwap(SwapContext& ctx, const std::string& op, const std::string& source, const std::string& target,
+                       const std::string& from, const std::string& to) {
     const Settings& s = ctx.settings;
     // Held from before anything is staged until the helper, which inherits it, has ended: a
     // second launcher can neither stage over this swap nor remove it.
     auto lock = SwapLock::tryTake(s.xplatDir);
-    if (!lock) return swapErr(lock.error());
+    if (!lock) return std::unexpected(lock.error());
     const auto old = readPlan(s.swapPlanURL);
     const bool oldLive = old && (old->state == PlanState::staged || old->state == PlanState::swapped);
     if (!*lock) {
         if (oldLive && old->helper >= 1) return stillRunning("helper", old->helper);
         if (oldLive && old->pid >= 1) return stillRunning("launcher", old->pid);
-        return swapErr("another update is still running");
+        return failure("another update is still running");
     }
     if (oldLive && old->helper >= 1 && ctx.platform.isAlive(old->helper)) return stillRunning("helper", old->helper);
-    if (auto why = closeOtherInstances(ctx.platform, target, s.bundleID, ctx.texts, ctx.log, ctx.closeWaits)) {
-        return swapErr(*why);
+    if (auto closed =
+            closeOtherInstances(ctx.platform, ctx.platform, target, s.bundleID, ctx.texts, ctx.log, ctx.closeWaits);
+        !closed) {
+        return closed;
     }
 
     SwapPlan plan;
@@ -93,7 +91,7 @@ SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::strin
     const Captured copy = runTool(ctx.platform.toolPath("ditto"), {"--noqtn", source, plan.staged});
     if (copy.status != 0) {
         removeStage(ctx.platform, s.xplatDir, plan);
-        return swapErr("copy failed: " + copy.output);
+        return failure("copy failed: " + copy.output);
     }
     (void)runTool(ctx.platform.toolPath("xattr"), {"-dr", "com.apple.quarantine", plan.staged});
     if (auto ok = verifyBundle(ctx.platform, plan.staged, to, s.bundleID); !ok) {
@@ -104,7 +102,7 @@ SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::strin
     auto seal = sealStaged(plan.staged);
     if (!seal) {
         removeStage(ctx.platform, s.xplatDir, plan);
-        return swapErr("staged copy: " + seal.error().msg);
+        return failure("staged copy: " + seal.error().msg);
     }
     plan.seal = std::move(*seal);
 
@@ -114,26 +112,27 @@ SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::strin
     plan.env = newAppEnvironment(s.env);
     writePlan(plan, s.swapPlanURL);
 
-    if (!spawnSwapHelper(ctx, s.swapPlanURL, (*lock)->fd())) {
+    if (auto spawned = spawnSwapHelper(ctx, s.swapPlanURL, (*lock)->fd()); !spawned) {
         removeStage(ctx.platform, s.xplatDir, plan);
         (void)::unlink(s.swapPlanURL.c_str());
-        return swapErr("helper could not be started");
+        return spawned;
     }
     ctx.log("self-" + op + ": " + (from.empty() ? "-" : from) + " -> " + to + " staged in " + plan.stageDir +
             ", helper started");
     return {};
 }
 
-bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lockFd) {
+Expected<> spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lockFd) {
+    const auto notStarted = failure("helper could not be started");
     const std::string exe = ctx.platform.executablePath();
-    if (exe.empty()) return false;
+    if (exe.empty()) return notStarted;
     (void)makeDirs(ctx.settings.logsDir);
     // Opened here rather than by name in the child: a link at the log's place is replaced, never
     // written through.
     const UniqueFd helperLog = appendLogFile(ctx.settings.logsDir, "swap-helper.log");
     if (!helperLog) {
         ctx.log("swap helper spawn rc=" + std::to_string(errno) + " pid=0");
-        return false;
+        return notStarted;
     }
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(planFile, ec);
@@ -151,19 +150,22 @@ bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lo
     const pid_t pid = std::max(helper.pid(), pid_t(0));
     const int rc = pid > 0 ? 0 : errno;
     ctx.log("swap helper spawn rc=" + std::to_string(rc) + " pid=" + std::to_string(pid));
-    return pid > 0;
+    if (pid <= 0) return notStarted;
+    return {};
 }
 
-bool openApp(const Platform& platform, const Log& log, const std::string& app, const Environment& env) {
+Expected<> openApp(const DesktopFacts& desktop, const Log& log, const std::string& app, const Environment& env) {
     std::vector<std::string> args{"-n"};
     for (const auto& [name, value] : env) {  // the map keeps names in ascending order
         args.push_back("--env");
         args.push_back(name + "=" + value);
     }
     args.push_back(app);
-    const Captured r = runTool(platform.toolPath("open"), args);
-    if (r.status != 0) log("open " + app + " failed: " + r.output);
-    return r.status == 0;
+    const Captured r = runTool(desktop.toolPath("open"), args);
+    if (r.status == 0) return {};
+    const std::string why = "open " + app + " failed: " + r.output;
+    log(why);
+    return failure(why);
 }
 
 }  // namespace varnok::launcher

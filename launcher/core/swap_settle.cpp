@@ -27,8 +27,9 @@ std::string replaceAll(std::string text, const std::string& what, const std::str
 
 class Settler {
 public:
-    Settler(const Platform& platform, const Settings& settings, const Log& log, const Texts& texts)
-        : platform_(platform), s_(settings), log_(log), texts_(texts) {}
+    Settler(const DesktopFacts& desktop, const ProcessTable& processes, const Settings& settings, const Log& log,
+            const Texts& texts)
+        : desktop_(desktop), processes_(processes), s_(settings), log_(log), texts_(texts) {}
 
     Settlement run() {
         auto plan = readPlan(s_.swapPlanURL);
@@ -53,7 +54,8 @@ public:
             log_("self-" + p.op + " failed earlier: " + p.note);
         } else if (p.state == PlanState::staged) {
             // A living helper or launcher is still working on it.
-            if ((p.helper >= 1 && platform_.isAlive(p.helper)) || (p.pid >= 1 && platform_.isAlive(p.pid))) return out_;
+            if ((p.helper >= 1 && processes_.isAlive(p.helper)) || (p.pid >= 1 && processes_.isAlive(p.pid)))
+                return out_;
             auto lock = ownSwap();
             if (!lock) return out_;
             settle(p);
@@ -81,7 +83,7 @@ private:
     std::optional<SwapLock> ownSwap() {
         auto lock = SwapLock::tryTake(s_.xplatDir);
         if (!lock) {
-            log_("swap lock: " + lock.error() + "; nothing removed");
+            log_("swap lock: " + lock.error().text + "; nothing removed");
             return std::nullopt;
         }
         if (!*lock) log_("another launcher's swap is under way; its staging folder is left alone");
@@ -89,7 +91,7 @@ private:
     }
 
     void settle(const SwapPlan& p) {
-        removeStage(platform_, s_.xplatDir, p);
+        removeStage(desktop_, s_.xplatDir, p);
         (void)::unlink(s_.swapPlanURL.c_str());
     }
 
@@ -97,14 +99,15 @@ private:
         for (const std::string* target : {&s_.installTarget, &s_.appBundle}) {
             SwapPlan leftover;
             leftover.target = *target;
-            leftover.stageDir = stagingDir(platform_, s_.xplatDir, *target);
+            leftover.stageDir = stagingDir(desktop_, s_.xplatDir, *target);
             if (!isFolder(leftover.stageDir)) continue;
             log_("removing leftover staging folder " + leftover.stageDir);
-            removeStage(platform_, s_.xplatDir, leftover);
+            removeStage(desktop_, s_.xplatDir, leftover);
         }
     }
 
-    const Platform& platform_;
+    const DesktopFacts& desktop_;
+    const ProcessTable& processes_;
     const Settings& s_;
     const Log& log_;
     const Texts& texts_;
@@ -113,8 +116,9 @@ private:
 
 }  // namespace
 
-Settlement settleSwap(const Platform& platform, const Settings& settings, const Log& log, const Texts& texts) {
-    return Settler(platform, settings, log, texts).run();
+Settlement settleSwap(const DesktopFacts& desktop, const ProcessTable& processes, const Settings& settings,
+                      const Log& log, const Texts& texts) {
+    return Settler(desktop, processes, settings, log, texts).run();
 }
 
 }  // namespace varnok::launcher

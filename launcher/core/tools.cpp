@@ -6,13 +6,7 @@
 
 namespace varnok::launcher {
 
-bool startChild(const std::string& program, const std::vector<std::string>& args, ErrorOutput errMode, int errFd,
-                Child& child, std::string& why) {
-    return startChild(program, args, ChildSetup{errMode, errFd, false, std::nullopt}, child, why);
-}
-
-bool startChild(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup,
-                Child& child, std::string& why) {
+Expected<Child> startChild(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup) {
     SpawnOptions so;
     so.out = setup.outputToNull ? Stream::null() : Stream::pipe();
     switch (setup.err) {
@@ -24,17 +18,19 @@ bool startChild(const std::string& program, const std::vector<std::string>& args
     so.env = setup.env;
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
+    std::string why;
     ChildProcess started = spawnChild(argv, so, why);
-    if (started.pid() < 0) return false;
+    if (started.pid() < 0) return failure(std::move(why));
+    Child child;
     child.pid = started.pid();
     child.out = started.releaseOut();
-    return true;
+    return child;
 }
 
 Captured runCapture(const std::string& program, const std::vector<std::string>& args) {
-    Child c;
-    std::string why;
-    if (!startChild(program, args, ErrorOutput::discard, -1, c, why)) return {};
+    const auto started = startChild(program, args);
+    if (!started) return {};
+    const Child c = *started;
     Captured r;
     r.output = readAll(c.out, c.pid);
     ::close(c.out);
@@ -43,9 +39,9 @@ Captured runCapture(const std::string& program, const std::vector<std::string>& 
 }
 
 Captured runTool(const std::string& path, const std::vector<std::string>& args) {
-    Child c;
-    std::string why;
-    if (!startChild(path, args, ErrorOutput::withOutput, -1, c, why)) return {-1, why};
+    const auto started = startChild(path, args, {.err = ErrorOutput::withOutput});
+    if (!started) return {-1, started.error().text};
+    const Child c = *started;
     const std::string raw = readAll(c.out, c.pid);
     ::close(c.out);
     Captured r;

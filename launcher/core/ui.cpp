@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <future>
 
 namespace varnok::launcher {
@@ -23,10 +24,16 @@ std::string firstTwoWords(const std::string& text) {
     return second == std::string::npos ? text : text.substr(0, second);
 }
 
-UI::UI(Platform& platform, Settings& settings) : platform_(platform), settings_(settings) {}
+UI::UI(UiHost& host, DesktopFacts& desktop, Settings& settings) : host_(host), desktop_(desktop), settings_(settings) {}
 
-void UI::buildWindow() {
-    platform_.buildWindow("VarnokQX3", settings_.res + "/VarnokQX3.png", [this] { windowClosed(); });
+Expected<> UI::buildWindow() {
+    // The UI host reports a window it cannot show by throwing; from here on it is a value.
+    try {
+        host_.buildWindow("VarnokQX3", settings_.res + "/VarnokQX3.png", [this] { windowClosed(); });
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+    return {};
 }
 
 std::optional<std::string> UI::nextSnapshotPath(const std::string& name) {
@@ -38,27 +45,27 @@ std::optional<std::string> UI::nextSnapshotPath(const std::string& name) {
 }
 
 void UI::set(const std::string& text, std::optional<double> value, const std::string& detail) {
-    platform_.post([this, text, value, detail] {
-        platform_.showStatus(text, value, detail);
+    host_.post([this, text, value, detail] {
+        host_.showStatus(text, value, detail);
         const std::string words = firstTwoWords(text);
         if (words != lastSnapText_) {
             lastSnapText_ = words;
             if (settings_.snapDir) {
-                platform_.postAfter(kWindowSnapDelay, [this] {
-                    if (auto path = nextSnapshotPath("window")) platform_.snapshotWindow(*path);
+                host_.postAfter(kWindowSnapDelay, [this] {
+                    if (auto path = nextSnapshotPath("window")) host_.snapshotWindow(*path);
                 });
             }
         }
     });
 }
 
-void runOnMain(Platform& platform, const std::function<void()>& work) {
-    if (platform.isMainThread()) {
+void runOnMain(UiHost& host, const std::function<void()>& work) {
+    if (host.isMainThread()) {
         work();
         return;
     }
     std::promise<void> done;
-    platform.post([&] {
+    host.post([&] {
         work();
         done.set_value();
     });
@@ -66,7 +73,7 @@ void runOnMain(Platform& platform, const std::function<void()>& work) {
 }
 
 void UI::onMain(const std::function<void()>& work) {
-    runOnMain(platform_, work);
+    runOnMain(host_, work);
 }
 
 int UI::ask(const std::string& text, const std::vector<std::string>& buttons, AlertStyle style) {
@@ -75,7 +82,7 @@ int UI::ask(const std::string& text, const std::vector<std::string>& buttons, Al
         const Alert alert{"VarnokQX3", text, buttons, style};
         std::optional<std::chrono::milliseconds> timer;
         if (settings_.snapDir || !settings_.testAnswers.empty()) timer = kAnswerDelay;
-        answer = platform_.runAlert(alert, timer, [this](OpenAlert& open) {
+        answer = host_.runAlert(alert, timer, [this](OpenAlert& open) {
             if (auto path = nextSnapshotPath("dialog")) open.snapshot(*path);
             if (!settings_.testAnswers.empty()) {
                 const int a = settings_.testAnswers.front();
@@ -88,12 +95,12 @@ int UI::ask(const std::string& text, const std::vector<std::string>& buttons, Al
 }
 
 void UI::quit() {
-    platform_.post([this] { platform_.terminate(); });
+    host_.post([this] { host_.terminate(); });
 }
 
 void UI::openLogs() {
     const std::string dir = settings_.logsDir;
-    platform_.post([this, dir] { platform_.openFolder(dir); });
+    host_.post([this, dir] { desktop_.openFolder(dir); });
 }
 
 void UI::windowClosed() {

@@ -77,7 +77,7 @@ std::string errorMessage(const nlohmann::json& record, const Texts& texts, const
     return msg;
 }
 
-int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log) {
+UpdateOutcome update(const Settings& settings, const Texts& texts, UI& ui, const Log& log) {
     ui.set(texts.T("stage_manifest"), 0);
     (void)makeDirs(settings.clientDir);
     (void)makeDirs(settings.logsDir);
@@ -88,13 +88,14 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
 
     nlohmann::json record;  // null until an error line arrives
     int status = -1;
-    Child child;
-    std::string why;
     const std::vector<std::string> args{"prepare", "--root", settings.clientDir, "--json", "--lang", settings.lang};
-    if (!startChild(settings.updater, args, errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::discard, errFd, child,
-                    why)) {
-        record = {{fld::kind, pr::kindName(Kind::other)}, {fld::user, texts.T("err_other") + " " + why}};
+    const auto started =
+        startChild(settings.updater, args, {errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::discard, errFd});
+    if (!started) {
+        record = {{fld::kind, pr::kindName(Kind::other)},
+                  {fld::user, texts.T("err_other") + " " + started.error().text}};
     } else {
+        const Child child = *started;
         LineReading how;
         how.child = child.pid;
         how.note = [&](std::string_view what) { log("updater output: " + std::string(what)); };
@@ -114,13 +115,13 @@ int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log)
 
     if (status == pr::exitOk) {
         ui.set(texts.T("stage_ready"), 100);
-        return 0;
+        return UpdateOutcome::ready;
     }
     const int answer = ui.ask(errorMessage(record, texts, updaterLog),
                               {texts.T("btn_retry"), texts.T("btn_logs"), texts.T("btn_quit")});
-    if (answer == 0) return 1;
+    if (answer == 0) return UpdateOutcome::again;
     if (answer == 1) ui.openLogs();
-    return 2;
+    return UpdateOutcome::stop;
 }
 
 }  // namespace varnok::launcher

@@ -65,13 +65,13 @@ TEST(LauncherDataFiles, AFifoOrALinkInAFilesPlaceIsNoFileAndNothingWaits) {
         {"the plan, at the start",
          [](const auto& f) { return f.settings.swapPlanURL; }, stagedPlanFor,
          [](SelfUpdateFixture& f) {
-             (void)settleSwap(f.platform, f.settings, *f.log, f.texts);
+             (void)settleSwap(f.platform, f.platform, f.settings, *f.log, f.texts);
              return 0;
          },
          0},
         {"the plan, in the helper", [](const auto& f) { return f.settings.swapPlanURL; }, stagedPlanFor,
          [](SelfUpdateFixture& f) {
-             return runSwapHelper(f.platform, f.settings, *f.log, f.settings.swapPlanURL);
+             return runSwapHelper(f.platform, f.platform, f.settings, *f.log, f.settings.swapPlanURL);
          },
          kHelperNoPlan},
         {"the plan, before a swap is prepared", [](const auto& f) { return f.settings.swapPlanURL; }, stagedPlanFor,

@@ -33,7 +33,7 @@ struct DmgFixture : SelfUpdateFixture {
         writeExecutable(t / "tools/hdiutil",
                         "#!/bin/sh\necho \"$*\" >> '" + (t / "hdiutil.log") + "'\nexec '" + real + "' \"$@\"\n");
     }
-    SwapResult install(const std::string& sha, const std::string& version = "2.0.0") {
+    Expected<> install(const std::string& sha, const std::string& version = "2.0.0") {
         auto c = ctx();
         return installFromDMG(c, image, sha, version);
     }

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,7 @@ struct FakePlatform : Platform {
         int parent = 0;
         bool quitsOnTerminate = true;
         bool diesOnForce = true;
+        std::string commandLine;
     };
     std::map<int, Process> processes;  // the alive ones
     std::vector<RunningApp> apps;      // what runningApplications reports (also for other ids)
@@ -57,7 +59,11 @@ struct FakePlatform : Platform {
     void post(std::function<void()> work) override { work(); }
     void postAfter(std::chrono::milliseconds, std::function<void()> work) override { work(); }
     void setNoWindowRestoration() override {}
-    void buildWindow(const std::string&, const std::string&, std::function<void()>) override {}
+    // Set: building the window fails as a UI host without a display does.
+    std::optional<std::string> windowFails;
+    void buildWindow(const std::string&, const std::string&, std::function<void()>) override {
+        if (windowFails) throw std::runtime_error(*windowFails);
+    }
     void showStatus(const std::string& text, std::optional<double> value, const std::string& detail) override {
         std::lock_guard<std::mutex> l(mu);
         statuses.push_back({text, value, detail});
@@ -116,6 +122,12 @@ struct FakePlatform : Platform {
         auto it = processes.find(pid);
         if (it == processes.end() || it->second.path.empty()) return std::nullopt;
         return it->second.path;
+    }
+    std::optional<std::string> commandLine(int pid) const override {
+        std::lock_guard<std::mutex> l(mu);
+        auto it = processes.find(pid);
+        if (it == processes.end()) return std::nullopt;
+        return it->second.commandLine;
     }
     std::optional<std::uint64_t> deviceOf(const std::string&) const override { return std::nullopt; }
     std::vector<RunningApp> runningApplications(const std::string& id) const override {

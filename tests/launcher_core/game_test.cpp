@@ -56,7 +56,7 @@ struct GameFixture {
         settings.logsDir = settings.dataDir + "/logs";
         settings.env = {{"HOME", "/home/player"}, {"PATH", "/opt/bin"}, {"VARNOK_MAC_PICKUP_SCANCODE", "99"}};
         log.emplace(settings.logsDir);
-        ui.emplace(platform, settings);
+        ui.emplace(platform, platform, settings);
     }
     void script(const std::string& body) { writeFile(settings.res + "/share/varnok-wine.sh", body); }
     void markSetUp() { writeFile(settings.dataDir + "/prefix/.varnok-runtime", ""); }
@@ -237,19 +237,23 @@ TEST(StartGame, TheWindowHidesOnlyOnceTheGameShowsInASetUpPrefix) {
     const struct {
         const char* name;
         bool setUp;
-        const char* processList;
+        std::vector<std::string> commandLines;  // of the other processes on the machine
         bool hides;
     } cases[] = {
-        {"game shows, prefix set up", true, "/bin/sh\nC:\\\\GAMES\\\\VARNOKQX3.EXE -nosplash\n", true},
-        {"game shows, prefix not set up", false, "C:\\\\VarnokQX3\\\\varnokqx3.exe\n", false},
-        {"no game in the list", true, "/bin/sh\nwineserver\n", false},
+        {"game shows, prefix set up", true, {"/bin/sh", "C:\\GAMES\\VARNOKQX3.EXE -nosplash"}, true},
+        {"game shows, prefix not set up", false, {"C:\\VarnokQX3\\varnokqx3.exe"}, false},
+        {"no game in the list", true, {"/bin/sh", "wineserver"}, false},
+        // The updater's rule for what a client is, not any mention of the name.
+        {"the name glued to another word", true, {"/bin/sh", "wine /c/myvarnokqx3.exe"}, false},
+        {"the updater's own command names the client", true,
+         {"/opt/varnok/varnok-update prepare --root C:/VarnokQX3.exe"}, false},
+        {"the client under its other name", true, {"wine C:\\Games\\TORMEL.exe"}, true},
     };
     for (const auto& c : cases) {
         GameFixture f;
         if (c.setUp) f.markSetUp();
-        f.config.ps = f.t / "ps";
-        writeExecutable(f.config.ps, std::string("#!/bin/sh\n[ \"$*\" = 'axww -o args=' ] || exit 2\nprintf '") +
-                                         c.processList + "'\n");
+        int pid = 9000;
+        for (const auto& line : c.commandLines) f.platform.processes[++pid] = {"/usr/bin/any", 1, true, true, line};
         f.script("sleep 1\nexit 0\n");
         f.game().startGame();
         const auto events = f.platform.eventsNow();
@@ -269,9 +273,8 @@ TEST(StartGame, TheWatcherNeverHidesAfterTheScriptEnded) {
     // it is, and nothing hides it afterwards.
     GameFixture f;
     f.markSetUp();
-    f.config.ps = f.t / "ps";
     f.config.hideDelay = 5s;
-    writeExecutable(f.config.ps, "#!/bin/sh\nprintf '%s\\n' 'c:/varnokqx3.exe'\n");
+    f.platform.processes[9001] = {"/usr/bin/any", 1, true, true, "c:/varnokqx3.exe"};
     f.platform.answers = {1};
     f.script("sleep 0.3\nexit 5\n");
     f.game().startGame();

@@ -130,5 +130,16 @@ TEST(LaunchSequence, TestStopOnlyForTheValueOne) {
     }
 }
 
+TEST(LaunchSequence, AWindowThatCannotBeShownEndsTheLaunchWithItsReason) {
+    SequenceFixture f(0);
+    f.platform.windowFails = "cannot open the display";
+    EXPECT_EQ(f.seq->run(), 1);
+    const std::string log = f.logText();
+    EXPECT_NE(log.find(" cannot show the window: cannot open the display\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" start lang="), std::string::npos) << log;
+    EXPECT_EQ(log.find(" updater exit"), std::string::npos) << "no update ran\n" << log;
+    EXPECT_EQ(f.platform.terminated, 1);
+}
+
 }  // namespace
 }  // namespace varnok::launcher

@@ -40,8 +40,11 @@ struct CloseFixture {
         platform.processes[pid] = p;
         platform.apps.push_back({pid, bundle});
     }
+    // The error's text, none when done.
     std::optional<std::string> close() {
-        return closeOtherInstances(platform, app, "net.varnokqx3.launcher", texts, log, kFast);
+        auto r = closeOtherInstances(platform, platform, app, "net.varnokqx3.launcher", texts, log, kFast);
+        if (r) return std::nullopt;
+        return r.error().text;
     }
     std::string logText() { return varnok::testing::exists(log.path()) ? readFile(log.path()) : ""; }
 };

@@ -110,7 +110,7 @@ struct SelfUpdateFixture {
         // The helper the swap starts is the app's own executable: here one that ends at once.
         platform.exe = settings.appBundle + "/Contents/MacOS/VarnokQX3";
         log.emplace(settings.logsDir);
-        ui.emplace(platform, settings);
+        ui.emplace(platform, platform, settings);
     }
 
     SwapContext ctx() { return SwapContext{platform, settings, *log, texts, waits}; }

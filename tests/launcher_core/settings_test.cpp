@@ -112,7 +112,7 @@ struct TimerAnsweredPlatform : FakePlatform {
 TEST(LauncherSettings, HugeScriptedAnswerStillAnswersItsOwnDialog) {
     TimerAnsweredPlatform p;
     Settings s = startUp({{"VARNOK_TEST_ANSWERS", "99999999999999999999,1,-2147483649"}}, p);
-    UI ui(p, s);
+    UI ui(p, p, s);
     const std::vector<std::string> buttons{"Retry", "Quit"};
     EXPECT_EQ(ui.ask("first", buttons), INT_MAX);
     EXPECT_EQ(ui.ask("second", buttons), 1);

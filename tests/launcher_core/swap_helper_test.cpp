@@ -62,7 +62,7 @@ struct HelperFixture {
         platform.tools["open"] = testing::recordingOpen(t);
         platform.newAppPath = resolvedPath(t / "Apps") + "/VarnokQX3.app/Contents/MacOS/VarnokQX3";
     }
-    int run() { return runSwapHelper(platform, settings, log, settings.swapPlanURL, timings); }
+    int run() { return runSwapHelper(platform, platform, settings, log, settings.swapPlanURL, timings); }
     SwapPlan planNow() const {
         auto p = readPlan(settings.swapPlanURL);
         if (!p) throw std::runtime_error("no readable plan");
@@ -275,7 +275,7 @@ TEST(SwapHelper, TheNewAppSettlingThePlanEndsTheWait) {
         f.platform.newAppActs = [&](int scan) {
             if (scan != 3) return;
             if (c.bySettlement) {
-                (void)settleSwap(f.platform, newApp, newLog, texts);
+                (void)settleSwap(f.platform, f.platform, newApp, newLog, texts);
             } else {
                 SwapPlan p = f.planNow();
                 p.state = PlanState::confirmed;
@@ -414,7 +414,8 @@ TEST(SwapHelper, TheExchangeAndTheSwapBackGoThroughTheOperationsSeam) {
             return m.exchange();
         };
         ::testing::internal::CaptureStderr();
-        const int status = runSwapHelper(f.platform, f.settings, f.log, f.settings.swapPlanURL, f.timings, ops);
+        const int status =
+            runSwapHelper(f.platform, f.platform, f.settings, f.log, f.settings.swapPlanURL, f.timings, ops);
         (void)::testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(exchanges, c.refused) << c.name;

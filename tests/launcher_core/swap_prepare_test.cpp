@@ -60,7 +60,7 @@ struct PrepareFixture {
                   "exec ls -l /proc/self/fd\n");
         ::chmod(platform.exe.c_str(), 0755);
     }
-    SwapResult prepare(const std::string& from = "1.3.2", const std::string& to = "1.4.0") {
+    Expected<> prepare(const std::string& from = "1.3.2", const std::string& to = "1.4.0") {
         return prepareSwap(ctx, "update", source, target, from, to);
     }
     std::string stageDir() const { return settings.xplatDir + "/mac-swap"; }
@@ -168,7 +168,7 @@ TEST(PrepareSwap, ASecondLauncherStandsBackFromASwapUnderWay) {
     secondPlatform.exe = f.platform.exe;
     SwapContext second{secondPlatform, f.settings, f.log, f.texts, CloseWaits{40ms, 30ms, 5ms}};
     auto secondStarts = [&](const std::string& when) {
-        (void)settleSwap(secondPlatform, f.settings, f.log, f.texts);
+        (void)settleSwap(secondPlatform, secondPlatform, f.settings, f.log, f.texts);
         EXPECT_EQ(versionAt(f.stageDir() + "/VarnokQX3.app"), "1.4.0") << when << ": the settlement removed it";
         const auto r = prepareSwap(second, "update", otherSource, f.target, "1.3.2", "1.5.0");
         ASSERT_FALSE(r) << when;
@@ -176,7 +176,7 @@ TEST(PrepareSwap, ASecondLauncherStandsBackFromASwapUnderWay) {
         EXPECT_EQ(versionAt(f.stageDir() + "/VarnokQX3.app"), "1.4.0") << when << ": staged over";
     };
 
-    SwapResult first;
+    Expected<> first;
     std::thread firstLauncher([&] { first = f.prepare(); });
     const bool paused = testing::appears(copied);
     if (paused) secondStarts("between staging and the helper's start");

@@ -66,7 +66,7 @@ struct SettleFixture {
         if (c.launcherAlive) platform.processes[kLauncher] = {"/old/VarnokQX3", 1};
         if (c.helperAlive) platform.processes[kHelper] = {"/old/VarnokQX3", 1};
     }
-    Settlement settle() { return settleSwap(platform, settings, log, texts); }
+    Settlement settle() { return settleSwap(platform, platform, settings, log, texts); }
 };
 
 TEST(SettleSwap, WhatThisAppSettlesAndWhatItLeaves) {
@@ -157,7 +157,7 @@ TEST(SettleSwap, WithoutAPlanLeftoverStagingFoldersGo) {
         if (c.unreadablePlan) writeFile(s.swapPlanURL, "{\"op\":");
         Log log(s.logsDir);
         Texts texts("en");
-        const Settlement r = settleSwap(platform, s, log, texts);
+        const Settlement r = settleSwap(platform, platform, s, log, texts);
         EXPECT_FALSE(r.notice) << c.name;
         std::vector<std::string> expected;
         for (const auto& l : leftovers) {

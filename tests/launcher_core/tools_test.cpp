@@ -70,10 +70,10 @@ TEST(LauncherLines, AHugeLineIsDroppedWithoutBeingHeld) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::close(report[0]);
-        Child c;
-        std::string why;
         const std::string script = "head -c 157286400 /dev/zero | tr '\\0' x; printf '\\ngood\\n'";
-        if (!startChild("/bin/sh", {"-c", script}, ErrorOutput::discard, -1, c, why)) _exit(1);
+        const auto started = startChild("/bin/sh", {"-c", script});
+        if (!started) _exit(1);
+        const Child c = *started;
         const long before = peakKiB();
         std::ostringstream seen;
         forEachLine(c.out, [&](std::string_view line) {
@@ -123,9 +123,9 @@ TEST(LauncherLines, LinesOverTheBoundAreDroppedAndNoted) {
         {"empty lines count", "printf '\\n\\nx\\n'", {"", "", "x"}, 0},
     };
     for (const auto& c : cases) {
-        Child child;
-        std::string why;
-        ASSERT_TRUE(startChild("/bin/sh", {"-c", c.script}, ErrorOutput::discard, -1, child, why)) << why;
+        const auto started = startChild("/bin/sh", {"-c", c.script});
+        ASSERT_TRUE(started) << started.error().text;
+        const Child child = *started;
         std::vector<std::string> lines;
         int notes = 0;
         LineReading how;

@@ -112,14 +112,14 @@ struct StepFixture {
         settings.logsDir = settings.dataDir + "/logs";
         settings.lang = "en";
         settings.updater = t / "varnok-update";
-        ui.emplace(platform, settings);
+        ui.emplace(platform, platform, settings);
         log.emplace(settings.logsDir);
     }
     void updaterPrints(const std::string& body) {
         writeFile(settings.updater, "#!/bin/sh\necho \"$@\" > " + (t / "args") + "\n" + body + "\n");
         ::chmod(settings.updater.c_str(), 0755);
     }
-    int run() { return update(settings, texts, *ui, *log); }
+    UpdateOutcome run() { return update(settings, texts, *ui, *log); }
 };
 
 TEST(UpdateStep, ProgressThenReady) {
@@ -129,7 +129,7 @@ TEST(UpdateStep, ProgressThenReady) {
 echo 'warning on stderr' >&2
 echo '{"type":"ready","serial":2}'
 printf '{"type":"progress","pct":99,"label":"never shown"}')");
-    EXPECT_EQ(f.run(), 0);
+    EXPECT_EQ(f.run(), UpdateOutcome::ready);
     EXPECT_EQ(readFile(f.t / "args"), "prepare --root " + f.settings.clientDir + " --json --lang en\n");
     ASSERT_EQ(f.platform.statuses.size(), 3u);
     EXPECT_EQ(f.platform.statuses[0].text, f.texts.T("stage_manifest"));
@@ -155,17 +155,17 @@ exit 10)";
         const char* name;
         std::string body;
         int answer;
-        int want;
+        UpdateOutcome want;
         bool logsOpened;
         std::string message;  // %L: the updater.log path
     } cases[] = {
-        {"retry", twoErrors, 0, 1, false, "Close the game"},
-        {"open logs stops", twoErrors, 1, 2, true, "Close the game"},
-        {"quit", twoErrors, 2, 2, false, "Close the game"},
-        {"answer beyond the buttons quits", twoErrors, 5, 2, false, "Close the game"},
-        {"kind other names the log", R"(echo '{"type":"error","kind":"other","user":"Boom"}'; exit 2)", 2, 2, false,
-         "Boom\n%L"},
-        {"no error line", "exit 2", 2, 2, false, "Unexpected error. Details are in the log:\n%L"},
+        {"retry", twoErrors, 0, UpdateOutcome::again, false, "Close the game"},
+        {"open logs stops", twoErrors, 1, UpdateOutcome::stop, true, "Close the game"},
+        {"quit", twoErrors, 2, UpdateOutcome::stop, false, "Close the game"},
+        {"answer beyond the buttons quits", twoErrors, 5, UpdateOutcome::stop, false, "Close the game"},
+        {"kind other names the log", R"(echo '{"type":"error","kind":"other","user":"Boom"}'; exit 2)", 2,
+         UpdateOutcome::stop, false, "Boom\n%L"},
+        {"no error line", "exit 2", 2, UpdateOutcome::stop, false, "Unexpected error. Details are in the log:\n%L"},
     };
     for (const auto& c : cases) {
         StepFixture f;
@@ -190,7 +190,7 @@ exit 10)";
 TEST(UpdateStep, AnUpdaterThatCannotStart) {
     StepFixture f;  // no updater written
     f.platform.answers = {2};
-    EXPECT_EQ(f.run(), 2);
+    EXPECT_EQ(f.run(), UpdateOutcome::stop);
     ASSERT_EQ(f.platform.alerts.size(), 1u);
     const std::string& text = f.platform.alerts[0].text;
     EXPECT_TRUE(text.starts_with(f.texts.T("err_other") + " " + f.settings.updater + ": ")) << text;
@@ -204,7 +204,7 @@ TEST(UpdateStep, AnErrorWithoutAUserTextShowsTheKindsTextAndNamesTheLog) {
         f.texts.setCatalogue(englishCatalogue());
         f.updaterPrints("echo '{\"type\":\"error\",\"kind\":\"" + kind + "\",\"msg\":\"x\"}'; exit 3");
         f.platform.answers = {2};
-        EXPECT_EQ(f.run(), 2) << kind;
+        EXPECT_EQ(f.run(), UpdateOutcome::stop) << kind;
         ASSERT_EQ(f.platform.alerts.size(), 1u) << kind;
         EXPECT_EQ(f.platform.alerts[0].text, f.texts.T("err_" + kind) + "\n" + f.settings.logsDir + "/updater.log");
         EXPECT_NE(f.texts.T("err_" + kind), "err_" + kind) << "the real catalogue is loaded";
@@ -223,7 +223,7 @@ TEST(UpdateStep, AProgramTheUpdaterLeftRunningDoesNotHoldTheStep) {
     const testing::LeftRunning left = testing::waitPastTheProgram(result, pidFile);
     EXPECT_TRUE(left.backOnItsOwn) << "the step waited for the program";
     EXPECT_TRUE(left.stillRan);
-    EXPECT_EQ(result.get(), 2);
+    EXPECT_EQ(result.get(), UpdateOutcome::stop);
     ASSERT_EQ(f.platform.alerts.size(), 1u);
     EXPECT_EQ(f.platform.alerts[0].text, "No network");
     const std::string log = readFile(f.log->path());
@@ -235,7 +235,7 @@ TEST(UpdateStep, AnOverlongLineIsDroppedAndLogged) {
     StepFixture f;
     f.updaterPrints("head -c 2100000 /dev/zero | tr '\\0' x\necho\n"
                     "echo '{\"type\":\"progress\",\"pct\":40,\"label\":\"after\"}'\nexit 0");
-    EXPECT_EQ(f.run(), 0);
+    EXPECT_EQ(f.run(), UpdateOutcome::ready);
     ASSERT_EQ(f.platform.statuses.size(), 3u);
     EXPECT_EQ(f.platform.statuses[1].text, "after");
     EXPECT_NE(readFile(f.log->path()).find(" updater output: a line over 1048576 bytes dropped\n"),
@@ -250,7 +250,7 @@ TEST(UpdateStep, AnUpdaterLogThatIsALinkIsReplacedNotFollowed) {
         StepFixture f;
         const testing::LinkedLog link(f.settings.logsDir + "/updater.log", f.t / "outside.txt", targetExists);
         f.updaterPrints("echo 'from the updater' >&2\nexit 0");
-        EXPECT_EQ(f.run(), 0);
+        EXPECT_EQ(f.run(), UpdateOutcome::ready);
         link.expectReplaced("from the updater\n", targetExists ? "to a file" : "to none");
     }
 }

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "core/bundle_info.h"
+#include "bundle/info_plist.h"
 #include "core/processes.h"
 #include "core/tools.h"
 #include "gui_fixture.h"
@@ -96,6 +96,28 @@ TEST_F(ProcessTableTest, ChildrenPathsLivenessAndDevices) {
     EXPECT_FALSE(platform->deviceOf(dir / "missing"));
 }
 
+// Command lines read from the table the way ps prints them, which the client rule is written for.
+TEST_F(ProcessTableTest, CommandLinesReadAsPsPrintsThem) {
+    const std::string script = "sleep 30";
+    const struct {
+        std::vector<std::string> argv;
+        std::string line;
+    } cases[] = {
+        {{"/bin/sh", "-c", script}, "/bin/sh -c sleep 30"},
+        {{"/bin/sh", "-c", script, "a  b", "", "x\ny", "end", ""}, "/bin/sh -c sleep 30 a  b  x y end"},
+        {{"/bin/sh", "-c", script, "C:\\Games\\VarnokQX3.ex", "\n"}, "/bin/sh -c sleep 30 C:\\Games\\VarnokQX3.ex  "},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = spawn(c.argv);
+        ASSERT_GT(pid, 0);
+        // Until the new program runs, the table shows the test's own command line.
+        EXPECT_TRUE(eventually([&] { return platform->commandLine(pid) == c.line; }))
+            << platform->commandLine(pid).value_or("(none)");
+        endAndCollect(pid);
+        EXPECT_FALSE(platform->commandLine(pid)) << c.line;
+    }
+}
+
 // Copies of the built launcher whose varnok-update acts as STANDIN_MODE says: "working" (prepare
 // runs a long time: a child of the launcher, which still quits when asked), "asking" (prepare
 // fails: the launcher waits in its error dialog and leaves a SIGTERM for later), "loading" (the
@@ -168,12 +190,15 @@ protected:
         return out;
     }
 
+    // The error's text, none when done.
     std::optional<std::string> close(const std::string& app) {
         launcher::Log log(dir / "closer");
         logPath = log.path();
         // The identifier the build wrote into the bundle.
         const std::string id = launcher::readInfoPlist(kBuiltApp).value().at("CFBundleIdentifier");
-        return launcher::closeOtherInstances(*platform, app, id, texts, log);
+        auto r = launcher::closeOtherInstances(*platform, *platform, app, id, texts, log);
+        if (r) return std::nullopt;
+        return r.error().text;
     }
     std::string closerLog() { return fs::exists(logPath) ? readFile(logPath) : ""; }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/game_client.h"
 #include "common/subprocess.h"
 
 namespace varnok {
@@ -22,41 +22,8 @@ namespace {
 constexpr const char* systemPs = "/bin/ps";
 constexpr const char* systemProc = "/proc";
 
-// Lower case, as the judging compares them.
-constexpr std::array<std::string_view, 2> clientNames = {"varnokqx3.exe", "tormel.exe"};
-constexpr std::string_view ownMarker = "varnok-update";
-
 // Nearly every command line fits; a longer one grows the buffer for the rest of the scan.
 constexpr size_t cmdlineBufferSize = 65536;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-// Where lowerNeedle first occurs in hay, ASCII letters compared in any case.
-size_t findFolded(std::string_view hay, std::string_view lowerNeedle) {
-    const size_t n = lowerNeedle.size();
-    if (n == 0 || hay.size() < n) return std::string_view::npos;
-    for (size_t i = 0; i + n <= hay.size(); ++i) {
-        if (lowerAscii(hay[i]) != lowerNeedle[0]) continue;
-        size_t k = 1;
-        while (k < n && lowerAscii(hay[i + k]) == lowerNeedle[k]) ++k;
-        if (k == n) return i;
-    }
-    return std::string_view::npos;
-}
-
-bool clientInLine(std::string_view line) {
-    for (std::string_view name : clientNames) {
-        size_t at = findFolded(line, name);
-        if (at == std::string_view::npos) continue;
-        // Only the first occurrence is judged: glued to a word, it does not count.
-        if (at > 0) {
-            char before = line[at - 1];
-            if (before != '\\' && before != '/' && before != ':' && before != ' ') continue;
-        }
-        if (findFolded(line, ownMarker) == std::string_view::npos) return true;
-    }
-    return false;
-}
 
 enum class Scan { unreadable, done, stopped };
 
@@ -111,11 +78,7 @@ Scan scanCommandLines(const char* procDir, OnLine&& onLine) {
         close(fd);
         if (!ok) continue;
         any = true;
-        while (got > 0 && buf[got - 1] == '\0') --got;
-        char* p = buf.get();
-        for (size_t i = 0; i < got; ++i)
-            if (p[i] == '\0' || p[i] == '\n') p[i] = ' ';
-        if (onLine(std::string_view(p, got))) {
+        if (onLine(psArgsLine(buf.get(), got))) {
             result = Scan::stopped;
             break;
         }
@@ -127,7 +90,7 @@ Scan scanCommandLines(const char* procDir, OnLine&& onLine) {
 
 // Yes or no from the process table; nothing when it cannot be read.
 std::optional<bool> clientInTable(const std::string& procDir) {
-    switch (scanCommandLines(procDir.c_str(), clientInLine)) {
+    switch (scanCommandLines(procDir.c_str(), isClientCommandLine)) {
         case Scan::stopped: return true;
         case Scan::done: return false;
         case Scan::unreadable: break;
@@ -182,7 +145,7 @@ bool clientInListing(std::string_view listing) {
     while (start < listing.size()) {
         size_t end = listing.find('\n', start);
         if (end == std::string_view::npos) end = listing.size();
-        if (clientInLine(listing.substr(start, end - start))) return true;
+        if (isClientCommandLine(listing.substr(start, end - start))) return true;
         start = end + 1;
     }
     return false;

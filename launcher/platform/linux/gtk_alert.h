@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "platform.h"
+#include "ui_host.h"
 
 namespace varnok::launcher::linux_backend {
 

@@ -12,13 +12,13 @@
 #include <stdexcept>
 #include <thread>
 
-#include "desktop_facts.h"
+#include "bundle/bundle.h"
+#include "desktop_env.h"
 #include "gtk_alert.h"
 #include "launcher_window.h"
-#include "core/settings.h"
 #include "linux_backend/backend.h"
 #include "open_folder.h"
-#include "process_table.h"
+#include "proc_table.h"
 #include "running_apps.h"
 
 namespace varnok::launcher {
@@ -149,13 +149,14 @@ public:
     void registerApp(const std::string&) override {}
     // The stand-ins travel inside the bundle, so the running copy always finds its own.
     std::string toolPath(const std::string& name) const override {
-        return bundleOf(executablePath()) + "/Contents/Resources/tools/" + name;
+        return toolsOf(bundleOf(executablePath())) + "/" + name;
     }
 
     bool isAlive(int pid) const override { return linux_backend::processAlive(pid); }
     std::vector<int> allPids() const override { return linux_backend::listPids(); }
     std::vector<int> childPids(int pid) const override { return linux_backend::listChildren(pid); }
     std::optional<std::string> pidPath(int pid) const override { return linux_backend::executableOf(pid); }
+    std::optional<std::string> commandLine(int pid) const override { return linux_backend::commandLineOf(pid); }
     std::optional<std::uint64_t> deviceOf(const std::string& path) const override {
         return linux_backend::deviceNumber(path);
     }

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
+#include "bundle/bundle.h"
 #include "common/spawn.h"
 
 namespace varnok::launcher::linux_backend {
@@ -43,9 +43,7 @@ bool openFolderDetached(const std::string& path) {
 }
 
 bool openApplicationDetached(const std::string& bundle) {
-    const std::filesystem::path b(bundle);
-    const std::string name = (b.has_filename() ? b : b.parent_path()).stem().string();
-    return startDetached(bundle + "/Contents/MacOS/" + name, {}, false);
+    return startDetached(bundleExecutable(bundle), {}, false);
 }
 
 }  // namespace varnok::launcher::linux_backend

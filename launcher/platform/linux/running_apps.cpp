@@ -1,25 +1,23 @@
 #include "running_apps.h"
 
-#include <filesystem>
 #include <map>
 
-#include "core/bundle_info.h"
-#include "process_table.h"
+#include "bundle/bundle.h"
+#include "bundle/info_plist.h"
+#include "proc_table.h"
 
 namespace varnok::launcher::linux_backend {
 
-namespace fs = std::filesystem;
-
-std::vector<Platform::RunningApp> runningAppsWithBundleID(const std::string& bundleID) {
-    std::vector<Platform::RunningApp> out;
+std::vector<ProcessTable::RunningApp> runningAppsWithBundleID(const std::string& bundleID) {
+    std::vector<ProcessTable::RunningApp> out;
     // Several processes may run from one bundle: each Info.plist is read once.
     std::map<std::string, bool> matches;
     for (int pid : listPids()) {
         const auto exe = executableOf(pid);
         if (!exe) continue;
-        const fs::path macos = fs::path(*exe).parent_path();
-        if (macos.filename() != "MacOS" || macos.parent_path().filename() != "Contents") continue;
-        const std::string bundle = macos.parent_path().parent_path().string();
+        const auto holding = bundleHolding(*exe);
+        if (!holding) continue;
+        const std::string& bundle = *holding;
         auto it = matches.find(bundle);
         if (it == matches.end()) {
             const auto info = readInfoPlist(bundle);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "process_table.h"
 
 namespace varnok::launcher::linux_backend {
 
-std::vector<Platform::RunningApp> runningAppsWithBundleID(const std::string& bundleID);
+std::vector<ProcessTable::RunningApp> runningAppsWithBundleID(const std::string& bundleID);
 
 }  // namespace varnok::launcher::linux_backend

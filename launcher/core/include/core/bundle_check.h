@@ -10,8 +10,8 @@
 
 #include "common/error.h"
 #include "core/swap_plan.h"
+#include "desktop_facts.h"
 #include "fs/dir_handle.h"
-#include "platform.h"
 
 namespace varnok::launcher {
 
@@ -36,7 +36,7 @@ int cmpVersion(std::string_view a, std::string_view b);
 
 // A real folder (not a link) with the launcher's identifier, exactly this version and a code
 // signature that `codesign --verify --deep --strict` accepts.
-SwapResult verifyBundle(const Platform& platform, const std::string& bundle, const std::string& expectedVersion,
+Expected<> verifyBundle(const DesktopFacts& desktop, const std::string& bundle, const std::string& expectedVersion,
                         const std::string& bundleID);
 
 // SHA-256 over every entry below the open bundle folder, in byte order of their paths: path, type,

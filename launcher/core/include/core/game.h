@@ -23,7 +23,6 @@ struct GameConfig {
     int windowPolls = 600;
     std::chrono::milliseconds hideDelay{4000};
     std::string arch = "/usr/bin/arch";
-    std::string ps = "/bin/ps";
 };
 
 // The script's child that is the game: its executable path ends with this.

@@ -15,7 +15,7 @@ bool selfInstallCheck(SwapContext& ctx, UI& ui);
 
 // Checks the image against the signed hash, mounts it privately, verifies the app inside and
 // hands it to prepareSwap (op "update"). The image is detached again whatever happens.
-SwapResult installFromDMG(SwapContext& ctx, const std::string& image, const std::string& sha256,
+Expected<> installFromDMG(SwapContext& ctx, const std::string& image, const std::string& sha256,
                           const std::string& version);
 
 // Asks the updater for a newer launcher package and acts on the answer. True: the launch goes on.

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
+#include "bundle/bundle.h"
+#include "desktop_facts.h"
 
 namespace varnok::launcher {
 
@@ -49,14 +50,8 @@ std::string chooseLanguage(const Environment& env, const std::vector<std::string
 // beyond the int range is held at its nearer end.
 std::deque<int> parseAnswers(std::string_view text);
 
-// Links resolved when the path exists; as given otherwise.
-std::string resolvedPath(const std::string& path);
-
-// The app bundle that holds the executable (<bundle>/Contents/MacOS/<name>), links resolved.
-std::string bundleOf(const std::string& executable);
-
-// All settings, for this environment and platform.
-Settings startUp(const Environment& env, const Platform& platform);
+// All settings, for this environment and desktop.
+Settings startUp(const Environment& env, const DesktopFacts& desktop);
 
 // The process environment as a table.
 Environment processEnvironment();

@@ -8,8 +8,9 @@
 
 #include "core/log.h"
 #include "core/settings.h"
+#include "desktop_facts.h"
 #include "fs/ops.h"
-#include "platform.h"
+#include "process_table.h"
 
 namespace varnok::launcher {
 
@@ -41,7 +42,7 @@ enum HelperStatus : int {
 // lock arrives as descriptor 3 (kHelperLockFd) and is held until the process ends. Only the plan's
 // VARNOK_* variables reach the apps it opens, and only the staged copy the plan's seal names is
 // swapped in. The exchange and the swap back go through ops.
-int runSwapHelper(Platform& platform, const Settings& settings, const Log& log, const std::string& planPath,
-                  const HelperTimings& timings = {}, Ops& ops = systemOps());
+int runSwapHelper(DesktopFacts& desktop, const ProcessTable& processes, const Settings& settings, const Log& log,
+                  const std::string& planPath, const HelperTimings& timings = {}, Ops& ops = systemOps());
 
 }  // namespace varnok::launcher

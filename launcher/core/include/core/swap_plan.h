@@ -9,16 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "core/error.h"
+#include "desktop_facts.h"
 
 namespace varnok::launcher {
-
-// A failure the swap reports by itself; its description is the text. System errors are carried
-// as their own description.
-struct SwapError {
-    std::string text;
-};
-using SwapResult = std::expected<void, SwapError>;
 
 // What the preparing launcher verified: the staged bundle folder (device and inode) and a digest
 // of everything in it (bundleDigest). The helper swaps in only that folder with that content.
@@ -71,11 +65,11 @@ void writePlan(const SwapPlan& plan, const std::string& file);
 
 // The staging folder for a target: xplatDir/mac-swap when xplatDir (made 0700 first) and the
 // target's parent are on one device, else <target's parent>/.VarnokQX3-swap.
-std::string stagingDir(const Platform& platform, const std::string& xplatDir, const std::string& target);
+std::string stagingDir(const DesktopFacts& desktop, const std::string& xplatDir, const std::string& target);
 
 // Removes the plan's stageDir with everything in it, but only when it is the folder stagingDir
 // chooses for the plan's target. Errors are ignored.
-void removeStage(const Platform& platform, const std::string& xplatDir, const SwapPlan& plan);
+void removeStage(const DesktopFacts& desktop, const std::string& xplatDir, const SwapPlan& plan);
 
 // The lock on xplatDir/mac-swap.lock. Whoever holds it owns the swap under way: the preparing
 // launcher from before it stages until the helper has started, and the helper (which inherits it)
@@ -84,7 +78,7 @@ class SwapLock {
 public:
     // Taken without waiting: none when another process holds it; an error when the file cannot
     // be opened as a regular file.
-    static std::expected<std::optional<SwapLock>, std::string> tryTake(const std::string& xplatDir);
+    static Expected<std::optional<SwapLock>> tryTake(const std::string& xplatDir);
 
     SwapLock(SwapLock&&) noexcept;
     SwapLock& operator=(SwapLock&&) noexcept;

@@ -28,18 +28,19 @@ Environment newAppEnvironment(const Environment& env);
 
 // Stages source for target (op "update" or "install", versions from -> to) and starts the helper.
 // On failure nothing installed has changed, no helper runs and the staging folder is gone.
-SwapResult prepareSwap(SwapContext& ctx, const std::string& op, const std::string& source,
-                       const std::string& target, const std::string& from, const std::string& to);
+Expected<> prepareSwap(SwapContext& ctx, const std::string& op, const std::string& source, const std::string& target,
+                       const std::string& from, const std::string& to);
 
 // The descriptor on which the helper receives the swap lock.
 inline constexpr int kHelperLockFd = 3;
 
 // Starts `<own executable> --varnok-swap <planFile>` in a session of its own: stdin /dev/null,
 // stdout and stderr appended to logs/swap-helper.log, the swap lock (when lockFd is one) as
-// descriptor 3, nothing else inherited. True when started.
-bool spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lockFd = -1);
+// descriptor 3, nothing else inherited.
+Expected<> spawnSwapHelper(const SwapContext& ctx, const std::string& planFile, int lockFd = -1);
 
-// `open -n --env K=V ... app` (variables in name order); true when open ended with status 0.
-bool openApp(const Platform& platform, const Log& log, const std::string& app, const Environment& env);
+// `open -n --env K=V ... app` (variables in name order); fails, and logs, when open did not end with
+// status 0.
+Expected<> openApp(const DesktopFacts& desktop, const Log& log, const std::string& app, const Environment& env);
 
 }  // namespace varnok::launcher

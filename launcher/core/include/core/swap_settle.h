@@ -9,7 +9,8 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/texts.h"
-#include "platform.h"
+#include "desktop_facts.h"
+#include "process_table.h"
 
 namespace varnok::launcher {
 
@@ -19,6 +20,7 @@ struct Settlement {
 };
 
 // Never fails; file errors are ignored.
-Settlement settleSwap(const Platform& platform, const Settings& settings, const Log& log, const Texts& texts);
+Settlement settleSwap(const DesktopFacts& desktop, const ProcessTable& processes, const Settings& settings,
+                      const Log& log, const Texts& texts);
 
 }  // namespace varnok::launcher

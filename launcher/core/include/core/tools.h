@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/spawn.h"
+#include "core/error.h"
 
 namespace varnok::launcher {
 
@@ -44,12 +45,10 @@ struct ChildSetup {
     std::optional<std::vector<std::string>> env;   // "NAME=value" entries; none: the launcher's own
 };
 
-// Starts program with args; stdout into a new pipe; stderr as errMode says (errFd for toFd).
-// Fails with the reason as text.
-bool startChild(const std::string& program, const std::vector<std::string>& args, ErrorOutput errMode, int errFd,
-                Child& child, std::string& why);
-bool startChild(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup,
-                Child& child, std::string& why);
+// Starts program with args; stdout into a new pipe unless the setup says otherwise; stderr as the
+// setup says. Fails with the reason as text.
+Expected<Child> startChild(const std::string& program, const std::vector<std::string>& args,
+                           const ChildSetup& setup = {});
 
 // The line reader and the child's end come from the common runner.
 using varnok::childRunning;

@@ -1,6 +1,6 @@
 // The launcher's user interface as the rest of the launcher uses it: the status call `set`, the
 // dialog call `ask`, `quit`, `openLogs` and the window-closed rule. Background threads call these;
-// the work itself happens on the main thread through the platform.
+// the work itself happens on the main thread through the UI host.
 #pragma once
 
 #include <atomic>
@@ -9,18 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/log.h"
 #include "core/settings.h"
-#include "platform.h"
+#include "desktop_facts.h"
+#include "ui_host.h"
 
 namespace varnok::launcher {
 
 class UI {
 public:
-    UI(Platform& platform, Settings& settings);
+    UI(UiHost& host, DesktopFacts& desktop, Settings& settings);
 
-    // Builds and shows the window; main thread.
-    void buildWindow();
+    // Builds and shows the window; main thread. Fails when it cannot be shown (no display).
+    Expected<> buildWindow();
 
     // Status line, bar (a value 0..100, or none for a moving bar) and detail line. Returns at once.
     void set(const std::string& text, std::optional<double> value, const std::string& detail = "");
@@ -46,7 +48,8 @@ public:
     std::atomic<bool> gameStarted{false};
 
 private:
-    Platform& platform_;
+    UiHost& host_;
+    DesktopFacts& desktop_;
     Settings& settings_;
     std::string lastSnapText_;
     int snapCount_ = 0;
@@ -54,7 +57,7 @@ private:
 
 // Runs work on the main thread and waits for it (inline when already there). The caller must not
 // be what keeps the main thread busy.
-void runOnMain(Platform& platform, const std::function<void()>& work);
+void runOnMain(UiHost& host, const std::function<void()>& work);
 
 // The first two words of a status line, split at single blanks.
 std::string firstTwoWords(const std::string& text);

@@ -32,7 +32,11 @@ LineEffect readUpdaterLine(std::string_view line);
 // The error dialog's message for the last error record (null when none came).
 std::string errorMessage(const nlohmann::json& record, const Texts& texts, const std::string& updaterLog);
 
-// 0: the client is ready; 1: run again; 2: stop the launcher. Background thread.
-int update(const Settings& settings, const Texts& texts, UI& ui, const Log& log);
+// How a run of the step ended: the client is ready, the player asked to run it again, or the
+// launcher stops.
+enum class UpdateOutcome { ready, again, stop };
+
+// Background thread.
+UpdateOutcome update(const Settings& settings, const Texts& texts, UI& ui, const Log& log);
 
 }  // namespace varnok::launcher

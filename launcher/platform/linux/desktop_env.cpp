@@ -1,4 +1,4 @@
-#include "desktop_facts.h"
+#include "desktop_env.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/bundle_info.h"
+#include "bundle/info_plist.h"
 
 #include <plist/plist.h>
 

@@ -1,4 +1,4 @@
-#include "process_table.h"
+#include "proc_table.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -10,9 +10,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/game_client.h"
+#include "fs/read_bounded.h"
+
 namespace varnok::launcher::linux_backend {
 
 namespace {
+
+constexpr size_t kMaxCommandLine = 8 << 20;
 
 std::optional<int> pidName(const char* name) {
     int pid = 0;
@@ -77,6 +82,14 @@ std::optional<std::string> executableOf(int pid) {
     const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
     if (n <= 0 || size_t(n) >= sizeof buf) return std::nullopt;
     return std::string(buf, size_t(n));
+}
+
+std::optional<std::string> commandLineOf(int pid) {
+    if (pid < 1) return std::nullopt;
+    // The system caps a command line far below this.
+    auto bytes = readBounded("/proc/" + std::to_string(pid) + "/cmdline", kMaxCommandLine);
+    if (!bytes) return std::nullopt;
+    return std::string(psArgsLine(bytes->data(), bytes->size()));
 }
 
 std::optional<std::uint64_t> deviceNumber(const std::string& path) {

@@ -23,6 +23,10 @@ inline constexpr size_t kMaxChildren = 1024;
 // /proc/<pid>/exe; none when the link cannot be read (gone, or another user's process).
 std::optional<std::string> executableOf(int pid);
 
+// /proc/<pid>/cmdline as ps prints it; none when it cannot be read. Empty for a process without
+// arguments (a kernel thread, a zombie).
+std::optional<std::string> commandLineOf(int pid);
+
 std::optional<std::uint64_t> deviceNumber(const std::string& path);
 
 }  // namespace varnok::launcher::linux_backend
