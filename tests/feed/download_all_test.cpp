@@ -1,9 +1,10 @@
 // Many client files in flight at once: over a real nginx (HTTP/2, one connection) and against a
-// scripted HTTP/1.1 server for what nginx will not do on request (answers out of order, a stalled
-// or broken stream, a lying length).
+// scripted server, HTTP/1.1 or HTTP/2, for what nginx will not do on request (answers out of
+// order, a stalled, reset or broken stream, a lying length).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@ using testing::patternBytes;
 using testing::ScopedEnv;
 using testing::ScriptReply;
 using testing::ScriptRequest;
+using testing::ScriptProtocol;
 using testing::ScriptServer;
 using testing::TempDir;
 using Framing = ScriptReply::Framing;
@@ -51,6 +53,16 @@ struct Batch {
         }
         for (size_t k = 0; k < files.size(); ++k) jobs.push_back({&files[k], into + "/new-" + std::to_string(k)});
     }
+    // jobs point into files: a move keeps them valid, a copy would not.
+    Batch(Batch&&) = default;
+    Batch(const Batch&) = delete;
+    // n files of the same content.
+    static Batch alike(size_t n, const std::string& body, const std::string& into) {
+        Batch b(std::vector<size_t>(n, body.size()), into);
+        for (auto& each : b.bodies) each = body;
+        for (auto& f : b.files) f.SHA256 = sha256Hex(body);
+        return b;
+    }
     // k of the request target ".../pack/f<k>.pck"
     static size_t indexOf(const std::string& target) {
         const size_t at = target.rfind("/f");
@@ -71,6 +83,14 @@ struct Seen {
             last[k] = got;
         };
     }
+    // Notes each finished file, which must be whole and closed when it is handed over.
+    std::function<Status(size_t)> finishedWhole(const Batch& b) {
+        return [this, &b](size_t k) -> Status {
+            finished.push_back(k);
+            EXPECT_EQ(testing::readFile(b.jobs[k].dest), b.bodies[k]) << k;
+            return {};
+        };
+    }
 };
 
 TEST(DownloadAll, ManyFilesOnOneHttp2ConnectionAllLandWhole) {
@@ -88,12 +108,7 @@ TEST(DownloadAll, ManyFilesOnOneHttp2ConnectionAllLandWhole) {
     HttpFeed feed = feedFor(server.baseUrl());
     Seen seen(sizes.size());
 
-    Status s = feed.DownloadAll(7, b.jobs, seen.progress(), [&](size_t k) -> Status {
-        seen.finished.push_back(k);
-        // Whole and closed when it is handed over: its bytes are all there.
-        EXPECT_EQ(testing::readFile(b.jobs[k].dest), b.bodies[k]) << k;
-        return {};
-    });
+    Status s = feed.DownloadAll(7, b.jobs, seen.progress(), seen.finishedWhole(b));
     ASSERT_TRUE(s.has_value()) << s.error().msg;
     EXPECT_EQ(std::set<size_t>(seen.finished.begin(), seen.finished.end()).size(), sizes.size());
     EXPECT_EQ(seen.finished.size(), sizes.size());
@@ -165,9 +180,7 @@ TEST(DownloadAll, OneBadStreamFailsTheBatchWithItsOwnError) {
     };
     for (const BadCase& c : cases) {
         TempDir work;
-        Batch b(std::vector<size_t>(8, 40000), work.path());
-        for (auto& body8 : b.bodies) body8 = body;
-        for (auto& f : b.files) f.SHA256 = sha256Hex(body);
+        Batch b = Batch::alike(8, body, work.path());
         ScriptServer server([&](const ScriptRequest& r) {
             const size_t k = Batch::indexOf(r.target);
             if (k == 3) return c.bad;
@@ -185,6 +198,122 @@ TEST(DownloadAll, OneBadStreamFailsTheBatchWithItsOwnError) {
         EXPECT_EQ(s.error().kind, c.kind) << c.what;
         EXPECT_EQ(s.error().msg.rfind(c.msg, 0), 0u) << c.what << ": " << s.error().msg;
         EXPECT_EQ(finished.count(3), 0u) << c.what;
+    }
+}
+
+// Every request a stream of one HTTP/2 connection, answered in reverse order, one of them larger
+// than the stream's flow-control window: every file lands whole.
+TEST(DownloadAllHttp2, StreamsAnsweredOutOfOrderOnOneConnectionAllLandWhole) {
+    TempDir work;
+    std::vector<size_t> sizes(24, 30000);
+    sizes[5] = 3 << 20;
+    Batch b(sizes, work.path());
+    ScriptServer server(
+        [&](const ScriptRequest& r) {
+            const size_t k = Batch::indexOf(r.target);
+            return ScriptReply{.body = b.bodies[k], .delay = std::chrono::milliseconds(15 * (sizes.size() - k))};
+        },
+        ScriptProtocol::h2);
+    ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+    HttpFeed feed = feedFor(server.baseUrl());
+    Seen seen(sizes.size());
+
+    Status s = feed.DownloadAll(4, b.jobs, seen.progress(), seen.finishedWhole(b));
+    ASSERT_TRUE(s.has_value()) << s.error().msg;
+    for (size_t k = 0; k < sizes.size(); ++k) EXPECT_EQ(testing::readFile(b.jobs[k].dest), b.bodies[k]) << k;
+    EXPECT_EQ(std::set<size_t>(seen.finished.begin(), seen.finished.end()).size(), sizes.size());
+    EXPECT_FALSE(seen.progressWentBack);
+    // The first file asked for is answered last: it cannot have been the first one done.
+    EXPECT_NE(seen.finished.front(), 0u);
+
+    EXPECT_EQ(server.connections(), 1);
+    const auto reqs = server.requests();
+    std::set<int32_t> streams;
+    for (const auto& r : reqs) {
+        EXPECT_EQ(r.protocol, "HTTP/2") << r.target;
+        EXPECT_EQ(r.connection, 1) << r.target;
+        streams.insert(r.stream);
+    }
+    EXPECT_EQ(streams.size(), sizes.size());
+}
+
+// One stream of an HTTP/2 connection goes wrong while the others are answered: the batch fails
+// with that stream's own error, never reports it finished, and the same feed then fetches the
+// batch whole, the bad stream having taken nothing else with it.
+// HTTP/2 error codes a stream reset carries.
+constexpr uint32_t kProtocolError = 0x1;
+constexpr uint32_t kInternalError = 0x2;
+
+struct BadStream {
+    const char* what;
+    ScriptReply bad;
+    Kind kind;
+    const char* msg;  // the start of the message
+    bool othersFinish = false;  // every other file is done before the bad one fails
+};
+
+TEST(DownloadAllHttp2, OneBadStreamFailsTheBatchWithItsOwnError) {
+    const std::string body = patternBytes(40000, 7);
+    const std::string longer = patternBytes(40001, 7);
+    const std::vector<BadStream> cases = {
+        {"reset mid-body",
+         ScriptReply{.announcedLength = 40000, .body = body.substr(0, 1000), .resetCode = kInternalError},
+         Kind::network, "Download abgebrochen: pack/f3.pck: "},
+        {"reset before any answer", ScriptReply{.silent = true, .resetCode = kProtocolError}, Kind::network,
+         "Download abgebrochen: pack/f3.pck: "},
+        {"stalled mid-body", ScriptReply{.announcedLength = 40000, .body = body.substr(0, 1000), .stall = true},
+         Kind::network, "Download abgebrochen: pack/f3.pck: idle timeout: no data for 700ms", true},
+        {"never answers", ScriptReply{.silent = true}, Kind::network,
+         "Update-Server nicht erreichbar: timeout awaiting response headers", true},
+        {"a length other than the signed size", ScriptReply{.body = longer}, Kind::integrity,
+         "Downloadgröße stimmt nicht: pack/f3.pck"},
+        {"the signed size announced, body cut short",
+         ScriptReply{.announcedLength = 40000, .body = body.substr(0, 100)}, Kind::network,
+         "Download abgebrochen: pack/f3.pck: "},
+        {"the signed size announced, body too long", ScriptReply{.announcedLength = 40000, .body = body + "xyz"},
+         Kind::network, "Download abgebrochen: pack/f3.pck: "},
+        {"no length, body too short", ScriptReply{.framing = Framing::chunked, .body = body.substr(0, 39000)},
+         Kind::network, "Download ist unvollständig: pack/f3.pck"},
+        {"no length, body too long", ScriptReply{.framing = Framing::chunked, .body = body + "xyz"},
+         Kind::integrity, "Download überschreitet die signierte Größe: pack/f3.pck"},
+        {"server error", ScriptReply{.status = 503, .body = "busy"}, Kind::network,
+         "Update-Server meldet einen unerwarteten Status (503)"},
+    };
+    for (const BadStream& c : cases) {
+        TempDir work;
+        Batch b = Batch::alike(8, body, work.path());
+        std::atomic<bool> firstBatch{true};
+        ScriptServer server(
+            [&](const ScriptRequest& r) {
+                if (firstBatch && Batch::indexOf(r.target) == 3) return c.bad;
+                return ScriptReply{.body = body};
+            },
+            ScriptProtocol::h2);
+        ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+        HttpFeed feed = feedFor(server.baseUrl(), FeedTimeouts{.headers = 700ms, .idle = 700ms});
+        std::set<size_t> finished;
+        const auto note = [&](size_t k) -> Status {
+            finished.insert(k);
+            return {};
+        };
+
+        Status s = feed.DownloadAll(1, b.jobs, {}, note);
+        ASSERT_FALSE(s.has_value()) << c.what;
+        EXPECT_EQ(s.error().kind, c.kind) << c.what;
+        EXPECT_EQ(s.error().msg.rfind(c.msg, 0), 0u) << c.what << ": " << s.error().msg;
+        EXPECT_EQ(finished.count(3), 0u) << c.what;
+        if (c.othersFinish) {
+            EXPECT_EQ(finished, (std::set<size_t>{0, 1, 2, 4, 5, 6, 7})) << c.what;
+        }
+
+        // The caller removes what a failed batch left; the next attempt starts afresh.
+        firstBatch = false;
+        for (const auto& j : b.jobs) ::unlink(j.dest.c_str());
+        finished.clear();
+        Status again = feed.DownloadAll(1, b.jobs, {}, note);
+        ASSERT_TRUE(again.has_value()) << c.what << ": " << again.error().msg;
+        for (const auto& j : b.jobs) EXPECT_EQ(testing::readFile(j.dest), body) << c.what << ": " << j.dest;
+        for (const auto& r : server.requests()) EXPECT_EQ(r.protocol, "HTTP/2") << c.what;
     }
 }
 

@@ -124,6 +124,7 @@ bool parseHead(const std::string& head, ScriptRequest& req) {
     if (s1 == std::string::npos || s2 == s1) return false;
     req.method = first.substr(0, s1);
     req.target = first.substr(s1 + 1, s2 - s1 - 1);
+    req.protocol = first.substr(s2 + 1);
     size_t pos = eol == std::string::npos ? head.size() : eol + 2;
     while (pos < head.size()) {
         size_t end = head.find("\r\n", pos);
@@ -136,9 +137,31 @@ bool parseHead(const std::string& head, ScriptRequest& req) {
     return true;
 }
 
+// Picks "h2" from the client's ALPN list; a client without it is turned away.
+int selectH2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+             void*) {
+    for (unsigned int i = 0; i < inlen; i += 1u + in[i]) {
+        if (in[i] == 2 && i + 3 <= inlen && in[i + 1] == 'h' && in[i + 2] == '2') {
+            *out = in + i + 1;
+            *outlen = 2;
+            return SSL_TLSEXT_ERR_OK;
+        }
+    }
+    return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+void offerOnlyH2(SSL_CTX* ctx) {
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_alpn_select_cb(ctx, selectH2, nullptr);
+}
+
 }  // namespace
 
-ScriptServer::ScriptServer(Handler handler, bool tls) : handler_(std::move(handler)), tls_(tls) {
+ScriptServer::ScriptServer(Handler handler, bool tls)
+    : ScriptServer(std::move(handler), tls ? ScriptProtocol::https : ScriptProtocol::http) {}
+
+ScriptServer::ScriptServer(Handler handler, ScriptProtocol protocol)
+    : handler_(std::move(handler)), protocol_(protocol), tls_(protocol != ScriptProtocol::http) {
     // A client that hangs up mid-body must not end the test program.
     signal(SIGPIPE, SIG_IGN);
     if (pipe(stopPipe_) != 0) throw std::runtime_error("pipe failed");
@@ -155,6 +178,7 @@ ScriptServer::ScriptServer(Handler handler, bool tls) : handler_(std::move(handl
             throw std::runtime_error("cannot load the test certificate");
         }
         ctx_ = ctx;
+        if (protocol_ == ScriptProtocol::h2) offerOnlyH2(ctx);
     }
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -197,6 +221,11 @@ std::vector<ScriptRequest> ScriptServer::requests() const {
     return requests_;
 }
 
+void ScriptServer::record(const ScriptRequest& req) {
+    std::lock_guard<std::mutex> g(mu_);
+    requests_.push_back(req);
+}
+
 void ScriptServer::acceptLoop() {
     for (;;) {
         pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
@@ -212,7 +241,8 @@ void ScriptServer::acceptLoop() {
         const long serial = ++connSerial_;
         std::lock_guard<std::mutex> g(mu_);
         openFds_.push_back(fd);
-        workers_.emplace_back([this, serial, fd] { serve(serial, fd); });
+        if (protocol_ == ScriptProtocol::h2) workers_.emplace_back([this, serial, fd] { serveH2(serial, fd); });
+        else workers_.emplace_back([this, serial, fd] { serve(serial, fd); });
     }
 }
 
@@ -244,11 +274,9 @@ void ScriptServer::serve(long serial, int fd) {
             req.connection = serial;
             if (!parseHead(buf.substr(0, end), req)) break;
             buf.erase(0, end + 4);
-            {
-                std::lock_guard<std::mutex> g(mu_);
-                requests_.push_back(req);
-            }
+            record(req);
             ScriptReply rep = handler_(req);
+            if (rep.delay.count() > 0) std::this_thread::sleep_for(rep.delay);
             if (rep.silent) {
                 link.hold(rep.holdAtMost);
                 break;
@@ -291,7 +319,7 @@ void ScriptServer::serve(long serial, int fd) {
             } else {
                 out += rep.body;
             }
-            if (!link.writeAll(out)) break;
+            if (!link.writeAll(out) || rep.resetCode) break;
             if (rep.stall) {
                 link.hold(rep.holdAtMost);
                 break;

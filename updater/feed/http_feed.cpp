@@ -244,7 +244,9 @@ Status HttpFeed::Impl::finish(Slot& slot, CURLcode rc, long* status) {
         return sink.end();
     }
     std::string why = slot.errbuf[0] ? std::string(slot.errbuf) : std::string(curl_easy_strerror(rc));
-    if (!x.inBody) {
+    // A stream the server broke was answered by it, whether or not libcurl had handed its headers
+    // on before the stream's end reached it: that is this file's download failing.
+    if (!x.inBody && rc != CURLE_HTTP2_STREAM) {
         if (x.headerTimeout) why = "timeout awaiting response headers";
         return errf(Kind::network, "Update-Server nicht erreichbar: " + why);
     }
@@ -348,7 +350,9 @@ Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<St
             failure = s.error();
             break;
         }
-        if (!active.empty()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        // libcurl may hold bytes it has read for one stream of a connection without waking this
+        // wait; a short one lets the next perform hand them on before the stream looks idle.
+        if (!active.empty()) curl_multi_poll(multi, nullptr, 0, 100, nullptr);
     }
     while (!active.empty()) release(active.size() - 1);
     if (failure) return std::unexpected(std::move(*failure));
