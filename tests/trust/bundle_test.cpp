@@ -348,7 +348,7 @@ TEST(Bundle, DeeplyNestedUnknownValueIsSkipped) {
     EXPECT_EQ(rel->Serial, validRelease().Serial);
 }
 
-TEST(Keys, PinnedAndPackageChannelKeys) {
+TEST(Keys, PinnedAndXplatKeys) {
     const PublicKey pinned = PinnedKey().value();
     ASSERT_FALSE(pinned.empty());
     EXPECT_EQ(pinned.bits(), 3072);
