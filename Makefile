@@ -1,5 +1,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# ON makes every compiler warning an error (CI: make test WERROR=ON).
+WERROR ?= OFF
 
 .PHONY: deps configure build test test-sanitize fuzz demo launcher-demo package-linux bench clean
 
@@ -7,7 +9,7 @@ deps:
 	scripts/install-deps
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DVARNOK_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,7 +22,7 @@ test: build
 # The whole suite again on an AddressSanitizer and UndefinedBehaviorSanitizer build (build-sanitize/);
 # any report from any process fails it.
 test-sanitize: deps
-	scripts/test-sanitize
+	WERROR=$(WERROR) scripts/test-sanitize
 
 # The libFuzzer targets in fuzz/ on a clang build (build-fuzz/), FUZZ_SECONDS each (default 60);
 # any finding fails it and stays in build-fuzz/findings.

@@ -18,7 +18,7 @@ void toStderr(const std::string& s) {
     }
 }
 
-// The values Go's strconv.ParseBool takes.
+// What a switch accepts after "=": 1, t, T, true, TRUE, True and 0, f, F, false, FALSE, False.
 bool parseBool(const std::string& v, bool* out) {
     static const std::vector<std::string> yes{"1", "t", "T", "TRUE", "true", "True"};
     static const std::vector<std::string> no{"0", "f", "F", "FALSE", "false", "False"};

@@ -167,7 +167,8 @@ std::string hexLower(std::string_view bytes) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
         out += hex[b >> 4];
         out += hex[b & 15];
     }

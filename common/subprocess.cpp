@@ -74,7 +74,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
     char buf[65536];
     while (out.r >= 0 || err.r >= 0 || in.w >= 0) {
         pollfd fds[3];
-        int n = 0;
+        nfds_t n = 0;
         if (out.r >= 0) fds[n++] = {out.r, POLLIN, 0};
         if (err.r >= 0) fds[n++] = {err.r, POLLIN, 0};
         if (in.w >= 0) fds[n++] = {in.w, POLLOUT, 0};
@@ -92,7 +92,7 @@ RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& opt
             if (errno == EINTR) continue;
             break;
         }
-        for (int i = 0; i < n; ++i) {
+        for (nfds_t i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == in.w) {
                 const ssize_t w = write(in.w, pending.data(), pending.size());

@@ -35,8 +35,8 @@ std::string joinAbs(const std::vector<std::string>& elems) {
     return s;
 }
 
-// Resolves every link in an absolute, cleaned path, element by element, like Go's
-// filepath.EvalSymlinks: a missing element fails with the lstat error of that prefix.
+// Resolves every link in an absolute, cleaned path, element by element: with /a/l -> ../b,
+// "/a/l/c" becomes "/b/c". A missing element fails with the lstat error of that prefix.
 Result<std::string> resolveLinks(const std::string& abs) {
     std::vector<std::string> done;  // resolved elements, none of them a link
     std::vector<std::string> todo;  // remaining elements, in reverse order

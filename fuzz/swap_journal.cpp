@@ -1,7 +1,7 @@
 // The package swap's journal (swap.journal) as the next start finds it in the channel folder.
 #include <cstdint>
 
-#include "channel/state.h"
+#include "xplat/state.h"
 #include "fs/paths.h"
 #include "fs/saferoot.h"
 #include "pkgswap/journal.h"

@@ -1,7 +1,7 @@
 // The record of the last completed package swap (last-swap.json) in the channel folder.
 #include <cstdint>
 
-#include "channel/state.h"
+#include "xplat/state.h"
 #include "pkgswap/journal.h"
 #include "support.h"
 

@@ -12,7 +12,7 @@ using namespace varnok;
 namespace {
 
 void acceptedHolds(const XplatRelease& r) {
-    fuzz::require(r.Format == 1 && r.Channel == xplatChannel && r.Serial > 0, "format, channel and serial");
+    fuzz::require(r.Format == 1 && r.Channel == xplatName && r.Serial > 0, "format, channel and serial");
     fuzz::require(parseDate(r.PublishedUTC), "a real publication date");
     fuzz::require(isTripleVersion(r.MinXplat), "minXplat is a three-number version");
     fuzz::require(!r.Platforms.empty() && r.Platforms.size() <= knownPlatforms.size(), "one to three platforms");

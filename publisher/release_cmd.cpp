@@ -120,7 +120,7 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
             removeCreated(staging);
             return failed(how.error());
         }
-        linked += *how ? 1 : 0;
+        if (*how) ++linked;
     }
     if (auto st = syncTree(staging); !st) {
         removeCreated(staging);

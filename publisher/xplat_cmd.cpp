@@ -77,7 +77,7 @@ int cmdXplat(const std::vector<std::string>& argsIn) {
 
     XplatRelease rel;
     rel.Format = 1;
-    rel.Channel = std::string(xplatChannel);
+    rel.Channel = std::string(xplatName);
     rel.Serial = *serial;
     rel.PublishedUTC = published;
     rel.MinXplat = minXplat;

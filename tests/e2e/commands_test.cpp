@@ -83,7 +83,7 @@ TEST_F(ClientCommands, UpdateJsonPrintsTheProgressProtocolInOrder) {
         EXPECT_EQ(lines[i]["stage"], "check");
         EXPECT_EQ(lines[i]["done"], k);
         EXPECT_EQ(lines[i]["total"], n);
-        EXPECT_EQ(lines[i]["pct"], static_cast<int>(2 + 8 * static_cast<double>(k) / n));
+        EXPECT_EQ(lines[i]["pct"], static_cast<int>(2 + 8 * static_cast<double>(k) / static_cast<double>(n)));
     }
     while (i < lines.size() && lines[i]["stage"] == "download") {
         EXPECT_EQ(lines[i]["label"], text("stage_download") + " " + lines[i]["msg"].get<std::string>());
@@ -98,7 +98,7 @@ TEST_F(ClientCommands, UpdateJsonPrintsTheProgressProtocolInOrder) {
         EXPECT_EQ(lines[i]["msg"], installs[k]);
         EXPECT_EQ(lines[i]["done"], static_cast<int64_t>(k + 1));
         EXPECT_EQ(lines[i]["label"], text("stage_install") + " " + installs[k]);
-        EXPECT_EQ(lines[i]["pct"], static_cast<int>(90 + 7 * static_cast<double>(k + 1) / installs.size()));
+        EXPECT_EQ(lines[i]["pct"], static_cast<int>(90 + 7 * static_cast<double>(k + 1) / static_cast<double>(installs.size())));
     }
     ASSERT_EQ(lines.size(), i + 2) << o.out;
     EXPECT_EQ(lines[i], json::parse(R"({"type":"progress","stage":"done","msg":"","done":1,"total":1,"pct":97,)"

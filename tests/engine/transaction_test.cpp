@@ -113,8 +113,8 @@ TEST_F(UpdateTest, FreshInstallBringsTheFolderToTheReleaseAndTouchesNothingElse)
     ASSERT_EQ(static_cast<int64_t>(installs.size()), n);
     auto it = release.begin();
     for (int64_t i = 0; i < n; ++i, ++it) {
-        EXPECT_EQ(checks[i], (Event{"check", "", i + 1, n}));
-        EXPECT_EQ(installs[i], (Event{"install", it->first, i + 1, n}));
+        EXPECT_EQ(checks[static_cast<size_t>(i)], (Event{"check", "", i + 1, n}));
+        EXPECT_EQ(installs[static_cast<size_t>(i)], (Event{"install", it->first, i + 1, n}));
     }
 }
 

@@ -48,7 +48,7 @@ TEST(VerifyInstalled, PassesAnExactClientAndReportsEachFile) {
     EXPECT_EQ(r->Serial, 3);
     const int64_t n = static_cast<int64_t>(seeded.size());
     ASSERT_EQ(static_cast<int64_t>(events.size()), n);
-    for (int64_t i = 0; i < n; ++i) EXPECT_EQ(events[i], (Event{"verify", "", i + 1, n}));
+    for (int64_t i = 0; i < n; ++i) EXPECT_EQ(events[static_cast<size_t>(i)], (Event{"verify", "", i + 1, n}));
 }
 
 TEST(VerifyInstalled, ReportsTheFirstDeviationAsIntegrity) {
@@ -251,7 +251,7 @@ TEST(ModuleCheck, TooManyTopLevelEntriesAreRefusedUnseen) {
     TempDir client;
     writeClient(client.path(), baseFiles("a"));
     // Fill the top level up to the limit with harmless names.
-    size_t have = std::distance(std::filesystem::directory_iterator(client.path()), {});
+    const auto have = static_cast<size_t>(std::distance(std::filesystem::directory_iterator(client.path()), {}));
     for (size_t i = have; i < 4096; ++i) writeFile(client / ("f" + std::to_string(i)), "");
     EXPECT_TRUE(CheckLocalModules(client.path(), release).has_value());
     // One more, and a refused module first in name order: the count decides before any look.

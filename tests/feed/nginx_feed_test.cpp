@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"document one byte over", 65537, 65536, false, Kind::integrity,
                                 "Datei zu groß: xplat/xplat.bundle"},
                       LimitCase{"empty document", 0, 16, true, Kind::none, ""}),
-    [](const auto& info) {
-        std::string n = info.param.what;
+    [](const auto& c) {
+        std::string n = c.param.what;
         for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });
@@ -186,7 +186,7 @@ TEST_F(NginxFeedTest, EmptyFileIsCreatedWithoutProgress) {
 TEST_F(NginxFeedTest, RequestsOfOneFeedShareOneConnection) {
     publish("manifest.bundle", patternBytes(3000, 5));
     publish("xplat/xplat.bundle", patternBytes(2000, 6));
-    for (int i = 0; i < 6; ++i) {
+    for (uint64_t i = 0; i < 6; ++i) {
         publish("releases/9/files/pack/p" + std::to_string(i) + ".pck", patternBytes(300000, 10 + i));
     }
     HttpFeed feed = newFeed();

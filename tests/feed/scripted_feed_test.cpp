@@ -184,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The announced length is right but the connection ends early: a broken transfer.
         BodyCase{"cut off", Framing::length, kSigned - 5000, kSigned, false, Kind::network,
                  "Download abgebrochen: xplat/pkg.tar.xz: ", "chunks"}),
-    [](const auto& info) {
-        std::string n = info.param.what;
+    [](const auto& c) {
+        std::string n = c.param.what;
         for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
     });

@@ -65,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Closing without a choice is the cancelling answer, the last button.
         AnswerCase{"CloseButton", [](OpenAlert&, GtkWidget* d) { gtk_window_close(GTK_WINDOW(d)); }, 2},
         AnswerCase{"Escape", [](OpenAlert&, GtkWidget* d) { g_signal_emit_by_name(d, "close"); }, 2}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& c) { return c.param.name; });
 
 using AlertTest = GuiTest;
 
@@ -84,7 +84,7 @@ TEST_P(AlertStyleTest, ButtonsStandInTheGivenOrderWithTheFirstAsDefault) {
         EXPECT_EQ(type, GetParam() == AlertStyle::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO);
         for (int i = 0; i < 3; ++i) {
             ASSERT_NE(button(dialog, i), nullptr);
-            EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(button(dialog, i))), alert.buttons[i]);
+            EXPECT_EQ(gtk_button_get_label(GTK_BUTTON(button(dialog, i))), alert.buttons[static_cast<size_t>(i)]);
         }
         GtkAllocation a0, a1, a2;
         gtk_widget_get_allocation(button(dialog, 0), &a0);

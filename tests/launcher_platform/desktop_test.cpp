@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         LanguageCase{"CAndPosixAndEmptyEntriesSkipped",
                      {{"LANGUAGE", "::C:nl_NL:"}, {"LC_ALL", ""}, {"LC_MESSAGES", "POSIX"}, {"LANG", "C.UTF-8"}},
                      {"nl_NL"}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& c) { return c.param.name; });
 
 struct DataDirCase {
     std::string name;
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"XDG_DATA_HOME", "daten"}, {"HOME", "/home/anna"}},
                     "/home/anna/.local/share/VarnokQX3",
                     "/home/anna/Applications"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& c) { return c.param.name; });
 
 TEST_F(DesktopTest, WithoutHomeTheFoldersComeFromThePasswordDatabase) {
     env.set({{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});

@@ -297,7 +297,7 @@ TEST_P(LongTextTest, WindowKeepsItsSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, LongTextTest, ::testing::ValuesIn(longTextCases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& c) { return c.param.name; });
 
 // Without a value the bar keeps moving; a value stops it where the value says.
 TEST_F(WindowTest, BarPulsesUntilAValueComes) {

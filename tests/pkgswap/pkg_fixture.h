@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tempdir.h"
-#include "channel/state.h"
+#include "xplat/state.h"
 #include "engine/updater_ops.h"
 #include "fs/dir_handle.h"
 #include "fs/fileinfo.h"

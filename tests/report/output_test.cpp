@@ -144,7 +144,7 @@ TEST(PackageProgress, JsonMoreThan200msApartZenityOnChangedPercentOtherwiseNothi
     Harness json;
     auto j = Reporter(
         OutputMode::json, "pl", "xplat-fetch", json.out.fd(), json.err.fd(), [&] { return json.now; },
-        kChannelJsonGapNs);
+        kXplatJsonGapNs);
     j.packageProgress(1048576, 2097152);  // first report always printed
     json.now += 200'000'000;
     j.packageProgress(1048577, 2097152);  // exactly 200 ms: dropped

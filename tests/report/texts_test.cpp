@@ -73,7 +73,7 @@ TEST(Lookup, LanguageAndKeyFallbacks) {
         {"", "de", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(textFor(c.key, c.lang), c.want) << c.key << "/" << c.lang;
-    EXPECT_EQ(langIndex("tr"), 2);
+    EXPECT_EQ(langIndex("tr"), 2u);
     EXPECT_EQ(langIndex("--lang"), kEnglish);
     EXPECT_NE(textFor("stage_check", "de"), textFor("stage_check", "en"));
 }

@@ -53,7 +53,7 @@ std::vector<Reader> readers() {
 
 std::string withLength(std::string bundle, int32_t length) {
     const auto u = static_cast<uint32_t>(length);
-    for (int i = 0; i < 4; ++i) bundle[8 + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+    for (size_t i = 0; i < 4; ++i) bundle[8 + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
     return bundle;
 }
 
@@ -348,7 +348,7 @@ TEST(Bundle, DeeplyNestedUnknownValueIsSkipped) {
     EXPECT_EQ(rel->Serial, validRelease().Serial);
 }
 
-TEST(Keys, PinnedAndPackageChannelKeys) {
+TEST(Keys, PinnedAndXplatKeys) {
     const PublicKey pinned = PinnedKey().value();
     ASSERT_FALSE(pinned.empty());
     EXPECT_EQ(pinned.bits(), 3072);

@@ -22,8 +22,8 @@ struct ClientOptions {
 
 // One client command's run: what the common start opened for the command itself.
 struct ClientRun {
-    ClientRun(std::string word, const ClientOptions& opts, Reporter& reporter)
-        : word(std::move(word)), opts(opts), reporter(reporter) {}
+    ClientRun(std::string commandWord, const ClientOptions& options, Reporter& out)
+        : word(std::move(commandWord)), opts(options), reporter(out) {}
     ClientRun(const ClientRun&) = delete;
     ClientRun& operator=(const ClientRun&) = delete;
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "channel/download.h"
-#include "channel/state.h"
+#include "xplat/download.h"
+#include "xplat/state.h"
 #include "common/error.h"
 #include "common/json_writer.h"
 #include "engine/updater_ops.h"

@@ -30,13 +30,13 @@ struct ClientCommand {
     bool changes;  // may change the client folder (update, prepare)
 };
 // A package-channel command: flags parsed, reporter built, the common start run.
-struct ChannelCommand {
+struct XplatCommand {
     Outcome (*run)(XplatContext& ctx);
-    ChannelStart start;
+    XplatStart start;
 };
 
 // std::monostate: a heading of the usage text.
-using Handler = std::variant<std::monostate, BareCommand, ClientCommand, ChannelCommand>;
+using Handler = std::variant<std::monostate, BareCommand, ClientCommand, XplatCommand>;
 using Row = CommandRow<Handler>;
 
 Outcome printVersion(std::span<const std::string>, Reporter& out) {
@@ -57,11 +57,11 @@ Outcome printText(std::span<const std::string> args, Reporter& out) {
 
 // xplat-verify reads one file and nothing else; xplat-recover stops after the repair; the swap
 // commands end on a failed repair (confirm does not) and hold the channel lock throughout.
-constexpr ChannelStart kNoState{.state = false, .recoveryFatal = false, .feed = false};
-constexpr ChannelStart kRepairOnly{.state = true, .recoveryFatal = true, .feed = false, .holdsLock = true};
-constexpr ChannelStart kSwap{.state = true, .recoveryFatal = true, .feed = true, .holdsLock = true};
-constexpr ChannelStart kConfirm{.state = true, .recoveryFatal = false, .feed = true, .holdsLock = true};
-constexpr ChannelStart kOnline{};
+constexpr XplatStart kNoState{.state = false, .recoveryFatal = false, .feed = false};
+constexpr XplatStart kRepairOnly{.state = true, .recoveryFatal = true, .feed = false, .holdsLock = true};
+constexpr XplatStart kSwap{.state = true, .recoveryFatal = true, .feed = true, .holdsLock = true};
+constexpr XplatStart kConfirm{.state = true, .recoveryFatal = false, .feed = true, .holdsLock = true};
+constexpr XplatStart kOnline{};
 
 // One row a command word; the usage text is the rows' lines in table order. A row without a
 // word is a heading; a row without a line is a command the usage text does not list.
@@ -79,21 +79,21 @@ constexpr Row kCommands[] = {
     {"text", "", BareCommand{printText}},
     {"", "package channel (xplat.bundle, signed like the feed; state = the launcher's data folder):", {}},
     {"xplat-check", "  xplat-check    --state DIR [--platform P] [--json] [--lang xx]   is a newer/required package offered?",
-     ChannelCommand{xplatCheck, kOnline}},
+     XplatCommand{xplatCheck, kOnline}},
     {"xplat-fetch",
      "  xplat-fetch    --state DIR --out DIR [--platform P] [--json|--zenity]  download the offered package (verified)",
-     ChannelCommand{xplatFetch, kOnline}},
+     XplatCommand{xplatFetch, kOnline}},
     {"xplat-apply",
      "  xplat-apply    --state DIR --pkgdir DIR [--platform P] [--json|--zenity] Linux: verified swap, old package kept",
-     ChannelCommand{xplatApply, kSwap}},
+     XplatCommand{xplatApply, kSwap}},
     {"xplat-rollback", "  xplat-rollback --state DIR --pkgdir DIR                         Linux: swap the kept package back",
-     ChannelCommand{xplatRollback, kSwap}},
+     XplatCommand{xplatRollback, kSwap}},
     {"xplat-confirm",
      "  xplat-confirm  --state DIR --pkgdir DIR                         Linux: new package started, remove the kept one",
-     ChannelCommand{xplatConfirm, kConfirm}},
+     XplatCommand{xplatConfirm, kConfirm}},
     {"xplat-verify", "  xplat-verify   FILE                                             offline check of a signed xplat.bundle",
-     ChannelCommand{xplatVerify, kNoState}},
-    {"xplat-recover", "", ChannelCommand{xplatRecover, kRepairOnly}},
+     XplatCommand{xplatVerify, kNoState}},
+    {"xplat-recover", "", XplatCommand{xplatRecover, kRepairOnly}},
 };
 
 std::string usageText() {
@@ -147,7 +147,7 @@ int runClient(const ClientCommand* command, std::span<const std::string> args) {
 
 // Also the road of an xplat- word the table does not know (command null): the common start
 // runs, then the usage text.
-int runChannel(const ChannelCommand* command, std::span<const std::string> args) {
+int runXplat(const XplatCommand* command, std::span<const std::string> args) {
     const std::string& word = args[0];
     XplatFlags f;
     f.feed = VARNOK_FEED_URL;
@@ -165,9 +165,9 @@ int runChannel(const ChannelCommand* command, std::span<const std::string> args)
     ignoreBrokenPipe(f.json || f.zenity);
 
     const OutputMode mode = f.zenity ? OutputMode::zenity : f.json ? OutputMode::json : OutputMode::resultLines;
-    Reporter reporter(mode, f.lang, word, 1, 2, {}, kChannelJsonGapNs);
+    Reporter reporter(mode, f.lang, word, 1, 2, {}, kXplatJsonGapNs);
     XplatContext ctx(word, std::move(f), std::move(rest), reporter);
-    if (auto st = openChannel(ctx, command ? command->start : kOnline); !st) {
+    if (auto st = openXplat(ctx, command ? command->start : kOnline); !st) {
         return finish(std::unexpected(st.error()), reporter);
     }
     return finish(command ? command->run(ctx) : Outcome(pr::exitUsage), reporter);
@@ -184,10 +184,10 @@ int dispatch(std::span<const std::string> args) {
     if (const Row* row = findCommand(std::span<const Row>(kCommands), word)) {
         if (const auto* c = std::get_if<BareCommand>(&row->run)) return runBare(*c, args);
         if (const auto* c = std::get_if<ClientCommand>(&row->run)) return runClient(c, args);
-        if (const auto* c = std::get_if<ChannelCommand>(&row->run)) return runChannel(c, args);
+        if (const auto* c = std::get_if<XplatCommand>(&row->run)) return runXplat(c, args);
     }
     // Every package-channel word goes there, known or not.
-    if (word.starts_with("xplat-")) return runChannel(nullptr, args);
+    if (word.starts_with("xplat-")) return runXplat(nullptr, args);
     return runClient(nullptr, args);
 }
 

@@ -8,9 +8,9 @@
 #include <climits>
 #include <cstdlib>
 
-#include "channel/download.h"
-#include "channel/evaluate.h"
-#include "channel/sysver.h"
+#include "xplat/download.h"
+#include "xplat/evaluate.h"
+#include "xplat/sysver.h"
 #include "common/protocol.h"
 #include "common/version.h"
 #include "fs/paths.h"

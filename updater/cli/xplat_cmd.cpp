@@ -3,10 +3,10 @@
 #include <memory>
 
 #include "build_config.h"
-#include "channel/download.h"
-#include "channel/evaluate.h"
-#include "channel/state.h"
-#include "channel/sysver.h"
+#include "xplat/download.h"
+#include "xplat/evaluate.h"
+#include "xplat/state.h"
+#include "xplat/sysver.h"
 #include "common/json_writer.h"
 #include "common/protocol.h"
 #include "common/strings.h"
@@ -46,7 +46,7 @@ XplatInfo evaluateNow(XplatContext& ctx, const std::optional<XplatRelease>& rel,
 
 }  // namespace
 
-Status openChannel(XplatContext& ctx, const ChannelStart& start) {
+Status openXplat(XplatContext& ctx, const XplatStart& start) {
     if (start.state) {
         const std::string& platform = ctx.flags().platform;
         const PlatformInfo* known = findPlatform(platform);

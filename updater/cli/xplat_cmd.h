@@ -8,7 +8,7 @@
 namespace varnok {
 
 // What the common start does before a package-channel command runs.
-struct ChannelStart {
+struct XplatStart {
     // Checks the platform, opens the channel state and, on Linux, repairs an interrupted swap.
     bool state = true;
     // A failed repair ends the command; otherwise it is a warning on the error output.
@@ -21,7 +21,7 @@ struct ChannelStart {
 };
 
 // The common start; its error ends the command.
-Status openChannel(XplatContext& ctx, const ChannelStart& start);
+Status openXplat(XplatContext& ctx, const XplatStart& start);
 
 Outcome xplatCheck(XplatContext& ctx);
 Outcome xplatFetch(XplatContext& ctx);

@@ -23,7 +23,8 @@ std::string escapePath(std::string_view path) {
     std::string out;
     out.reserve(path.size() + path.size() / 4);
     // "/" separates the elements and stays; within an element every other byte is encoded.
-    for (unsigned char c : path) {
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '/' || keptInSegment(c)) {
             out += static_cast<char>(c);
         } else {

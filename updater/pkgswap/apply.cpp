@@ -47,7 +47,8 @@ bool onPath(const std::string& prog) {
     }
 }
 
-// How a finished child is described in an error, in Go's words.
+// How a finished child is described in an error: "exit status 2", "signal: Killed", or why it
+// did not start.
 std::string runErrText(const RunResult& r) {
     if (!r.started) return r.error;
     if (r.signal != 0) return std::string("signal: ") + strsignal(r.signal);

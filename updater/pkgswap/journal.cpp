@@ -92,7 +92,7 @@ std::string idJson(const FileID& id) {
 
 bool zero(const FileID& id) { return id.Dev == 0 && id.Ino == 0; }
 
-// A list of names as Go's %q prints a string slice: ["a" "b"].
+// Names quoted one by one, blank-separated in brackets: {a, b} -> ["a" "b"], {} -> [].
 std::string quotedList(const std::vector<std::string>& names) {
     std::string s = "[";
     for (size_t i = 0; i < names.size(); ++i) {

@@ -13,7 +13,7 @@ namespace varnok {
 
 namespace {
 
-// White space as Go's strings.TrimSpace sees it.
+// Unicode white space, not only ASCII: "\u00a0 1.2 \u3000" trims to "1.2".
 bool spaceAt(std::string_view s, size_t i, size_t* len) {
     char32_t cp;
     const size_t n = decodeUtf8(s, i, &cp);

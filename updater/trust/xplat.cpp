@@ -77,7 +77,7 @@ bool isTripleVersion(std::string_view v) { return dottedNumbers(v, 3, 3); }
 bool isSystemVersion(std::string_view v) { return dottedNumbers(v, 2, 3); }
 
 Status ValidateXplat(const XplatRelease* r) {
-    if (r == nullptr || r->Format != 1 || r->Channel != xplatChannel || r->Serial <= 0 ||
+    if (r == nullptr || r->Format != 1 || r->Channel != xplatName || r->Serial <= 0 ||
         !parseDate(r->PublishedUTC) || !isTripleVersion(r->MinXplat) || r->Platforms.empty() ||
         r->Platforms.size() > knownPlatforms.size()) {
         return errf(Kind::integrity, "ungültiges Paketverzeichnis");

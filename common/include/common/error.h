@@ -46,7 +46,7 @@ inline std::unexpected<UpdErr> plainErr(std::string msg) {
     return std::unexpected(UpdErr{Kind::none, std::move(msg)});
 }
 
-// A system call's failure in Go's form: "<op> <path>: <reason>".
+// A system call's failure as "<op> <path>: <reason>", e.g. "open /a/b: permission denied".
 std::unexpected<UpdErr> sysErr(std::string_view op, std::string_view path, int errnum);
 
 // Adds context in front of an error and keeps its kind (the chain rule).

@@ -1,5 +1,6 @@
-// A small option parser in the style of Go's flag package: one or two dashes, "=value" or the
-// next argument, bare or "=true"/"=false" switches, stops at the first non-option or after "--".
+// A small option parser: one or two dashes, "=value" or the next argument (-root DIR,
+// --root=DIR), bare or "=true"/"=false" switches (--json, --json=false), stops at the first
+// non-option or after "--".
 #pragma once
 
 #include <span>

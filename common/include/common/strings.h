@@ -7,10 +7,11 @@
 
 namespace varnok {
 
-// A text in double quotes with backslash escapes, as Go's %q prints it.
+// A text in double quotes with backslash escapes: a"b<newline> -> "a\"b\n"; a byte that is not
+// UTF-8 -> \xff, a control character -> \x01, an invisible one -> \u200b.
 std::string goQuote(std::string_view s);
 
-// Lower-case message of an errno value, as Go's syscall errors print ("no such file or directory").
+// The message of an errno value with its first letter lowered: ENOENT -> "no such file or directory".
 std::string errnoText(int errnum);
 
 bool validUtf8(std::string_view s);

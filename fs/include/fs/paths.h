@@ -6,10 +6,10 @@
 
 namespace varnok {
 
-// All but the last element, cleaned, as Go's filepath.Dir: "a" -> ".", "/a" -> "/", "" -> ".".
+// All but the last element, cleaned: "a/b/" -> "a/b", "a" -> ".", "/a" -> "/", "" -> ".".
 std::string parentDir(std::string_view path);
 
-// The last element, trailing slashes dropped, as Go's filepath.Base: "" -> ".", "/" -> "/".
+// The last element, trailing slashes dropped: "a/b/" -> "b", "" -> ".", "/" -> "/".
 std::string baseName(std::string_view path);
 
 // dir + "/" + name, for a name that is one element.

@@ -8,8 +8,8 @@
 
 namespace varnok {
 
-// Lexically cleaned path in Go's sense: no "." or ".." elements, no doubled or trailing "/";
-// "" becomes ".".
+// Lexically cleaned path: no "." or ".." elements, no doubled or trailing "/": "a//b/./c/.." ->
+// "a/b", "/../x" -> "/x", "../x" stays, "" -> ".".
 std::string cleanPath(std::string_view p);
 
 // Absolute (against the working folder) and cleaned.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,7 +10,7 @@
 namespace varnok {
 
 inline constexpr std::array<std::string_view, 8> languages{"de", "en", "tr", "pl", "ro", "es", "fr", "it"};
-inline constexpr int kEnglish = 1;
+inline constexpr size_t kEnglish = 1;
 
 struct CatalogueEntry {
     std::string_view key;
@@ -20,7 +21,7 @@ struct CatalogueEntry {
 std::span<const CatalogueEntry> textCatalogue();
 
 // Position of an exactly matching code, else English.
-int langIndex(std::string_view code);
+size_t langIndex(std::string_view code);
 
 // The key's text in the language; an unknown key yields the key itself.
 std::string_view textFor(std::string_view key, std::string_view code);

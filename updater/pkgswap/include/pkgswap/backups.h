@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "channel/state.h"
+#include "xplat/state.h"
 #include "fs/ops.h"
 #include "pkgswap/journal.h"
 

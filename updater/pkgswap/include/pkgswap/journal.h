@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/error.h"
-#include "channel/state.h"
+#include "xplat/state.h"
 #include "fs/ops.h"
 #include "fs/fileinfo.h"
 

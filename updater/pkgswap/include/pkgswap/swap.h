@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "channel/download.h"
-#include "channel/state.h"
+#include "xplat/download.h"
+#include "xplat/state.h"
 #include "engine/updater_ops.h"
 #include "fs/dir_handle.h"
 #include "pkgswap/journal.h"

@@ -23,7 +23,7 @@ enum class OutputMode {
 // The least time between two throttled JSON progress objects. The client commands let a download
 // event through 150 ms after the last object, the package channel only more than 200 ms after it.
 inline constexpr int64_t kClientJsonGapNs = 150'000'000;
-inline constexpr int64_t kChannelJsonGapNs = 200'000'000 + 1;
+inline constexpr int64_t kXplatJsonGapNs = 200'000'000 + 1;
 
 // Integer percent of a stage's band; unknown stages give 0, a done above total is not clamped.
 int percent(std::string_view stage, int64_t done, int64_t total);

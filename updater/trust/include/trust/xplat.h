@@ -24,7 +24,7 @@ struct XplatPackage {
 
 struct XplatRelease {
     int64_t Format = 0;                             // "format": 1
-    std::string Channel;                            // "channel": exactly xplatChannel
+    std::string Channel;                            // "channel": exactly xplatName
     int64_t Serial = 0;                             // "serial": > 0
     std::string PublishedUTC;                       // "publishedUtc": a date parseDate accepts
     std::string MinXplat;                           // "minXplat": three-number version
@@ -32,7 +32,8 @@ struct XplatRelease {
     bool operator==(const XplatRelease&) const = default;
 };
 
-inline constexpr std::string_view xplatChannel = "varnok-xplat";
+// The one value the directory's "channel" field may hold.
+inline constexpr std::string_view xplatName = "varnok-xplat";
 inline constexpr int64_t maxPackageSize = 1073741824;  // 1 GiB
 
 struct PlatformInfo {

@@ -15,7 +15,7 @@ namespace varnok {
 inline void PrintTo(const UpdErr& e, std::ostream* os) { *os << "{kind " << int(e.kind) << ", \"" << e.msg << "\"}"; }
 }  // namespace varnok
 
-namespace varnok::channeltest {
+namespace varnok::xplattest {
 
 inline const PrivateKey& devKey() {
     static const PrivateKey key = [] {
@@ -40,7 +40,7 @@ inline XplatPackage package(const std::string& platform, const std::string& vers
 inline XplatRelease directory(int64_t serial, const std::string& minXplat = "0.1.0") {
     XplatRelease r;
     r.Format = 1;
-    r.Channel = std::string(xplatChannel);
+    r.Channel = std::string(xplatName);
     r.Serial = serial;
     r.PublishedUTC = "2025-03-01T12:00:00Z";
     r.MinXplat = minXplat;
@@ -54,4 +54,4 @@ inline std::string sign(const XplatRelease& r) {
     return *b;
 }
 
-}  // namespace varnok::channeltest
+}  // namespace varnok::xplattest

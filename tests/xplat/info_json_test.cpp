@@ -1,7 +1,7 @@
 // The xplat record: field order, and which fields disappear when empty.
 #include <gtest/gtest.h>
 
-#include "channel/evaluate.h"
+#include "xplat/evaluate.h"
 
 namespace varnok {
 namespace {

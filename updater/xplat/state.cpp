@@ -1,4 +1,4 @@
-#include "channel/state.h"
+#include "xplat/state.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

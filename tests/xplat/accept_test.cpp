@@ -7,13 +7,13 @@
 
 #include "fixtures.h"
 #include "support/tempdir.h"
-#include "channel/state.h"
+#include "xplat/state.h"
 
 namespace varnok {
 namespace {
 
-using channeltest::directory;
-using channeltest::sign;
+using xplattest::directory;
+using xplattest::sign;
 using testing::TempDir;
 using testing::readFile;
 using testing::writeFile;
@@ -31,7 +31,7 @@ protected:
         auto s = NewXplatState(t.path());
         ASSERT_TRUE(s) << s.error().msg;
         state = *s;
-        key = channeltest::devKey().publicKey();
+        key = xplattest::devKey().publicKey();
     }
     std::string acceptedFile() const { return state.path("accepted.bundle"); }
 

@@ -1,4 +1,4 @@
-#include "channel/sysver.h"
+#include "xplat/sysver.h"
 
 #include <vector>
 

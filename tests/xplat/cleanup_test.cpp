@@ -12,8 +12,8 @@
 #include "common/sha256.h"
 #include "fixtures.h"
 #include "support/tempdir.h"
-#include "channel/download.h"
-#include "channel/state.h"
+#include "xplat/download.h"
+#include "xplat/state.h"
 
 namespace varnok {
 namespace {
@@ -164,7 +164,7 @@ TEST(RemoveOwnFile, OnlyRegularFiles) {
     EXPECT_FALSE(exists(t / "file"));
 }
 
-TEST(DownloadDirFor, OwnOnlyForTheChannelFolder) {
+TEST(DownloadDirFor, OwnOnlyForTheXplatFolder) {
     TempDir t;
     fs::create_directories(t / "real");
     fs::create_symlink(t / "real", t / "state");

@@ -9,7 +9,7 @@
 
 #include "fixtures.h"
 #include "support/tempdir.h"
-#include "channel/state.h"
+#include "xplat/state.h"
 
 namespace varnok {
 namespace {
@@ -43,7 +43,7 @@ TEST(XplatStateOpen, RefusesEmptyAndMissingFolders) {
     EXPECT_FALSE(testing::exists(t / "nope"));
 }
 
-TEST(XplatStateOpen, CreatesPrivateChannelFolderBelowResolvedState) {
+TEST(XplatStateOpen, CreatesPrivateXplatFolderBelowResolvedState) {
     TempDir t;
     fs::create_directories(t / "real");
     fs::create_symlink(t / "real", t / "link");
@@ -55,7 +55,7 @@ TEST(XplatStateOpen, CreatesPrivateChannelFolderBelowResolvedState) {
     EXPECT_EQ(modeOf(t / "real/xplat"), 0700u);
 }
 
-TEST(XplatStateOpen, TightensExistingChannelFolderAndRefusesAFile) {
+TEST(XplatStateOpen, TightensExistingXplatFolderAndRefusesAFile) {
     TempDir t;
     fs::create_directories(t / "a/xplat");
     chmod((t / "a/xplat").c_str(), 0755);
@@ -133,7 +133,7 @@ TEST(XplatStateWrite, ReplacesWholeFileWithoutLeftovers) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST(XplatStateWrite, RefusesALinkedChannelFolder) {
+TEST(XplatStateWrite, RefusesALinkedXplatFolder) {
     TempDir t;
     fs::create_directories(t / "state");
     fs::create_directories(t / "elsewhere");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channel/sysver.h"
+#include "xplat/sysver.h"
 
 namespace varnok {
 namespace {

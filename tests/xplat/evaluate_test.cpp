@@ -1,7 +1,7 @@
 // What an accepted directory means for this installation (pure evaluation).
 #include <gtest/gtest.h>
 
-#include "channel/evaluate.h"
+#include "xplat/evaluate.h"
 #include "trust/xplat.h"
 
 namespace varnok {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channel/download.h"
+#include "xplat/download.h"
 #include "feed/feed.h"
 #include "fixtures.h"
 #include "fs/hash.h"
@@ -35,8 +35,8 @@ TEST(FetchPackage, AFolderReplacedByALinkDuringTheDownloadDoesNotRedirectThePack
     TempDir t;
     std::string body;
     for (int i = 0; body.size() < 300000; ++i) body += "package bytes " + std::to_string(i) + "\n";
-    XplatRelease rel = channeltest::directory(1);
-    rel.Platforms["linux-x86_64"] = channeltest::package("linux-x86_64", "1.3.0", int64_t(body.size()), "", "");
+    XplatRelease rel = xplattest::directory(1);
+    rel.Platforms["linux-x86_64"] = xplattest::package("linux-x86_64", "1.3.0", int64_t(body.size()), "", "");
     XplatPackage& pkg = rel.Platforms["linux-x86_64"];
     writeFile(t / ("feed/" + pkg.Path), body);
     const auto digest = hashFile(t / ("feed/" + pkg.Path));

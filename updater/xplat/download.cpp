@@ -1,4 +1,4 @@
-#include "channel/download.h"
+#include "xplat/download.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -66,8 +66,8 @@ protected:
 
     std::string feed() const { return t / "feed"; }
     std::string state() const { return t / "state"; }
-    std::string channel() const { return fs::canonical(state()).string() + "/xplat"; }
-    std::string ownDir() const { return channel() + "/download"; }
+    std::string xplatDir() const { return fs::canonical(state()).string() + "/xplat"; }
+    std::string ownDir() const { return xplatDir() + "/download"; }
 
     // Signs a directory into folder/xplat (the served feed unless told otherwise).
     void publish(int64_t serial, const std::string& minXplat, const std::vector<Pkg>& pkgs, std::string folder = "") {
@@ -117,7 +117,7 @@ TEST_F(XplatCommand, CheckWithoutDirectoryOnServer) {
     EXPECT_EQ(r.out, std::string(R"({"type":"xplat","available":false,"platform":"linux-x86_64","current":"0.2.7",)") +
                          R"("update":false,"required":false,"system":")" + gnu_get_libc_version() +
                          R"(","systemOk":true})" + "\n");
-    EXPECT_FALSE(exists(channel() + "/accepted.bundle"));
+    EXPECT_FALSE(exists(xplatDir() + "/accepted.bundle"));
 }
 
 TEST_F(XplatCommand, CheckOfferedPackageInFieldOrder) {
@@ -131,7 +131,7 @@ TEST_F(XplatCommand, CheckOfferedPackageInFieldOrder) {
                          R"("system":")" + gnu_get_libc_version() + R"(","minSystem":"2.17","systemOk":true,)" +
                          R"("url":")" + server->baseUrl() + path + R"(","size":300000,"sha256":")" +
                          sha256Hex(p.bytes) + "\"}\n");
-    EXPECT_EQ(readFile(channel() + "/accepted.bundle"), readFile(feed() + "/xplat/xplat.bundle"));
+    EXPECT_EQ(readFile(xplatDir() + "/accepted.bundle"), readFile(feed() + "/xplat/xplat.bundle"));
 }
 
 TEST_F(XplatCommand, CheckDecisions) {
@@ -163,8 +163,8 @@ TEST_F(XplatCommand, CheckDecisions) {
         SCOPED_TRACE(c.name);
         fs::remove_all(feed() + "/xplat");
         publish(++serial, c.minXplat, c.pkgs);
-        fs::remove(channel() + "/skip-version");
-        if (!c.skip.empty()) writeFile(channel() + "/skip-version", c.skip);
+        fs::remove(xplatDir() + "/skip-version");
+        if (!c.skip.empty()) writeFile(xplatDir() + "/skip-version", c.skip);
         const RunResult r = run("xplat-check", {"--json"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const Json got = onlyLine(r);
@@ -181,7 +181,7 @@ TEST_F(XplatCommand, CheckDecisions) {
 TEST_F(XplatCommand, ReplayedOlderDirectoryIsRefused) {
     publish(6, "0.1.0", {Pkg{}});
     ASSERT_EQ(run("xplat-check", {}).exitCode, 0);
-    const std::string accepted = readFile(channel() + "/accepted.bundle");
+    const std::string accepted = readFile(xplatDir() + "/accepted.bundle");
 
     // An older directory, signed correctly, served in place of the current one.
     publish(5, "0.1.0", {Pkg{}}, t / "old-feed");
@@ -196,7 +196,7 @@ TEST_F(XplatCommand, ReplayedOlderDirectoryIsRefused) {
         EXPECT_EQ(err["msg"], "Der Server bietet ein älteres oder widersprüchliches Paketverzeichnis an (5 < 6).");
         EXPECT_EQ(err["user"], std::string(textFor("err_integrity", "en")));
         EXPECT_NE(r.err.find("varnok-update: integrity: Der Server bietet"), std::string::npos) << r.err;
-        EXPECT_EQ(readFile(channel() + "/accepted.bundle"), accepted);
+        EXPECT_EQ(readFile(xplatDir() + "/accepted.bundle"), accepted);
     }
     EXPECT_FALSE(exists(ownDir() + "/" + pkgName(kLinux, "1.3.0")));
 }
@@ -283,7 +283,7 @@ TEST_F(XplatCommand, FetchNeedsANewerPackageButIgnoresTheSkipEntry) {
 
     fs::remove_all(feed() + "/xplat");
     publish(4, "0.1.0", {Pkg{}});
-    writeFile(channel() + "/skip-version", "1.3.0\n");
+    writeFile(xplatDir() + "/skip-version", "1.3.0\n");
     r = run("xplat-fetch", {});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(exists(ownDir() + "/" + pkgName(kLinux, "1.3.0")));
@@ -404,7 +404,7 @@ TEST_F(XplatCommand, CheckWithZenityPrintsNothing) {
     const RunResult r = run("xplat-check", {"--zenity"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(exists(channel() + "/accepted.bundle"));
+    EXPECT_TRUE(exists(xplatDir() + "/accepted.bundle"));
 }
 
 TEST_F(XplatCommand, CommonStartRefusals) {
@@ -436,7 +436,7 @@ TEST_F(XplatCommand, CommonStartRefusals) {
 TEST_F(XplatCommand, DamagedSwapJournalIsReportedAndCheckGoesOn) {
     publish(3, "0.1.0", {Pkg{}});
     ASSERT_EQ(run("xplat-check", {}).exitCode, 0);  // creates the channel folder
-    writeFile(channel() + "/swap.journal", "{not json");
+    writeFile(xplatDir() + "/swap.journal", "{not json");
     RunResult r = run("xplat-check", {"--json"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err.rfind("varnok-update: other: Tauschvermerk ist beschädigt: ", 0), 0u) << r.err;
@@ -446,7 +446,7 @@ TEST_F(XplatCommand, DamagedSwapJournalIsReportedAndCheckGoesOn) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err.rfind("varnok-update: other: Tauschvermerk ist beschädigt: ", 0), 0u) << r.err;
     EXPECT_EQ(onlyLine(r)["type"], "error");
-    EXPECT_TRUE(exists(channel() + "/swap.journal"));
+    EXPECT_TRUE(exists(xplatDir() + "/swap.journal"));
 }
 
 // What a file server will not do on request: answer with an error status.

@@ -1,4 +1,4 @@
-#include "channel/evaluate.h"
+#include "xplat/evaluate.h"
 #include "common/json_writer.h"
 #include "common/protocol.h"
 

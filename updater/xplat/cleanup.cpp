@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <regex>
 
-#include "channel/download.h"
-#include "channel/state.h"
+#include "xplat/download.h"
+#include "xplat/state.h"
 #include "fs/fileinfo.h"
 #include "fs/random.h"
 #include "fs/listing.h"
