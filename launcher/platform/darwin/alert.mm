@@ -9,23 +9,15 @@
 #include "pool.h"
 #include "snapshot.h"
 
-// The buttons' target: the answer is recorded here, since the toolkits' own return codes differ
-// (GNUstep's NSAlert answers 1/0/-1 and knows three buttons at most).
+// What the timer's end() chose; a button's answer comes from runModal's response.
 @interface VQAlertAnswer : NSObject {
 @public
     bool answered_;
     int answer_;
 }
-- (void)chosen:(id)sender;
 @end
 
 @implementation VQAlertAnswer
-- (void)chosen:(id)sender {
-    answered_ = true;
-    answer_ = int([sender tag]);
-    [NSApp stopModalWithCode:NSModalResponseStop];
-    varnok::launcher::darwin_backend::wakeEventLoop();
-}
 @end
 
 namespace varnok::launcher::darwin_backend {
@@ -33,9 +25,11 @@ namespace varnok::launcher::darwin_backend {
 // Only the timer below uses it.
 class OpenAppKitAlert final : public OpenAlert {
 public:
-    OpenAppKitAlert(NSAlert* alert, VQAlertAnswer* answer) : alert_(alert), answer_(answer) {}
+    OpenAppKitAlert(id alert, VQAlertAnswer* answer) : alert_(alert), answer_(answer) {}
 
-    bool snapshot(const std::string& pngPath) override { return writeWindowSnapshot([alert_ window], pngPath); }
+    bool snapshot(const std::string& pngPath) override {
+        return writeWindowSnapshot(compat::alertWindow(alert_), pngPath);
+    }
 
     void end(int answer) override {
         answer_->answered_ = true;
@@ -45,7 +39,7 @@ public:
     }
 
 private:
-    NSAlert* alert_;
+    id alert_;
     VQAlertAnswer* answer_;
 };
 
@@ -113,17 +107,11 @@ void wakeEventLoop() {
 int runAppKitAlert(const Alert& alert, std::optional<std::chrono::milliseconds> timerDelay,
                    const std::function<void(OpenAlert&)>& onTimer) {
     AutoreleasePool pool;
-    NSAlert* panel = [[NSAlert alloc] init];
-    [panel setMessageText:toNSString(alert.headline)];
-    [panel setInformativeText:toNSString(alert.text)];
-    [panel setAlertStyle:alert.style == AlertStyle::warning ? compat::kWarningAlert : compat::kInformationalAlert];
+    NSMutableArray* titles = [NSMutableArray array];
+    for (const std::string& title : alert.buttons) [titles addObject:toNSString(title)];
+    id panel = compat::makeAlert(toNSString(alert.headline), toNSString(alert.text), titles,
+                                 alert.style == AlertStyle::warning);
     VQAlertAnswer* answer = [[VQAlertAnswer alloc] init];
-    for (size_t i = 0; i < alert.buttons.size(); ++i) {
-        NSButton* button = [panel addButtonWithTitle:toNSString(alert.buttons[i])];
-        [button setTag:NSInteger(i)];
-        [button setTarget:answer];
-        [button setAction:@selector(chosen:)];
-    }
 
     OpenAppKitAlert open(panel, answer);
     VQAlertTimer* target = [[VQAlertTimer alloc] init];
@@ -141,14 +129,16 @@ int runAppKitAlert(const Alert& alert, std::optional<std::chrono::milliseconds> 
         [[NSRunLoop currentRunLoop] addTimer:timer forMode:NSModalPanelRunLoopMode];
     }
 
-    (void)[panel runModal];
+    const NSInteger response = compat::runAlert(panel);
     [timer invalidate];
 
-    const int result = answer->answered_ ? answer->answer_ : int(alert.buttons.size()) - 1;
+    // Ended without a choice (closed, or a response no button gives): the last, cancelling button.
+    const int buttons = int(alert.buttons.size());
+    const int position = compat::alertButtonPosition(response);
+    const int result = answer->answered_ ? answer->answer_ : position >= 0 && position < buttons ? position : buttons - 1;
     [target release];
     [answer release];
-    [[panel window] orderOut:nil];
-    [panel release];
+    compat::releaseAlert(panel);
     return result;
 }
 

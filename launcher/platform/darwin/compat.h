@@ -10,8 +10,6 @@ namespace varnok::launcher::darwin_backend::compat {
 
 inline constexpr NSBitmapImageFileType kPNGFileType = NSPNGFileType;
 inline constexpr NSEventType kApplicationDefinedEvent = NSApplicationDefined;
-inline constexpr NSAlertStyle kWarningAlert = NSWarningAlertStyle;
-inline constexpr NSAlertStyle kInformationalAlert = NSInformationalAlertStyle;
 
 // Before NSApp exists. Without a window manager (a bare X server) GNUstep leaves windows without
 // a title bar; drawing the decorations itself gives every window one, also in its pictures.
@@ -24,6 +22,33 @@ inline void prepareToolkit() {
 // there is.
 inline void setRegularApplication(bool) {}
 
+// Alerts: GNUstep's NSAlert loses its first button's title, so the alert panel functions it is
+// built on are used directly. They show three buttons at most (the launcher asks for no more)
+// and answer 1, 0 and -1 for them. Their headline is one line, cut where the panel ends: the
+// headline leads the wrapped message instead.
+inline id makeAlert(NSString* headline, NSString* text, NSArray* titles, bool warning) {
+    NSString* b[3] = {nil, nil, nil};
+    for (NSUInteger i = 0; i < 3 && i < [titles count]; ++i) b[i] = [titles objectAtIndex:i];
+    NSString* message = [text length] > 0 ? [NSString stringWithFormat:@"%@\n\n%@", headline, text] : headline;
+    id panel = warning ? NSGetAlertPanel(@"", @"%@", b[0], b[1], b[2], message)
+                       : NSGetInformationalAlertPanel(@"", @"%@", b[0], b[1], b[2], message);
+    return [panel retain];
+}
+inline NSWindow* alertWindow(id alert) { return alert; }
+inline NSInteger runAlert(id alert) { return [NSApp runModalForWindow:alert]; }
+inline void releaseAlert(id alert) {
+    [alert orderOut:nil];
+    [alert release];
+}
+inline int alertButtonPosition(NSInteger response) {
+    switch (response) {
+        case NSAlertDefaultReturn: return 0;
+        case NSAlertAlternateReturn: return 1;
+        case NSAlertOtherReturn: return 2;
+        default: return -1;
+    }
+}
+
 inline NSFont* semiboldSystemFont(CGFloat size) { return [NSFont boldSystemFontOfSize:size]; }
 inline NSColor* secondaryLabelColor() { return [NSColor darkGrayColor]; }
 inline void setNotRestorable(NSWindow*) {}
@@ -33,13 +58,29 @@ inline void disableAutomaticTermination(NSString*) {}
 
 inline constexpr NSBitmapImageFileType kPNGFileType = NSBitmapImageFileTypePNG;
 inline constexpr NSEventType kApplicationDefinedEvent = NSEventTypeApplicationDefined;
-inline constexpr NSAlertStyle kWarningAlert = NSAlertStyleWarning;
-inline constexpr NSAlertStyle kInformationalAlert = NSAlertStyleInformational;
 
 inline void prepareToolkit() {}
 
 inline void setRegularApplication(bool regular) {
     [NSApp setActivationPolicy:regular ? NSApplicationActivationPolicyRegular : NSApplicationActivationPolicyAccessory];
+}
+
+inline id makeAlert(NSString* headline, NSString* text, NSArray* titles, bool warning) {
+    NSAlert* alert = [[NSAlert alloc] init];
+    [alert setMessageText:headline];
+    [alert setInformativeText:text];
+    [alert setAlertStyle:warning ? NSAlertStyleWarning : NSAlertStyleInformational];
+    for (NSUInteger i = 0; i < [titles count]; ++i) [alert addButtonWithTitle:[titles objectAtIndex:i]];
+    return alert;
+}
+inline NSWindow* alertWindow(id alert) { return [(NSAlert*)alert window]; }
+inline NSInteger runAlert(id alert) { return [(NSAlert*)alert runModal]; }
+inline void releaseAlert(id alert) {
+    [[(NSAlert*)alert window] orderOut:nil];
+    [alert release];
+}
+inline int alertButtonPosition(NSInteger response) {
+    return response >= NSAlertFirstButtonReturn ? int(response - NSAlertFirstButtonReturn) : -1;
 }
 
 inline NSFont* semiboldSystemFont(CGFloat size) { return [NSFont systemFontOfSize:size weight:NSFontWeightSemibold]; }

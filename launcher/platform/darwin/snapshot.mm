@@ -13,6 +13,8 @@ bool writeWindowSnapshot(NSWindow* window, const std::string& pngPath) {
     if (view == nil) view = [window contentView];
     const NSRect bounds = [view bounds];
     if (bounds.size.width < 1 || bounds.size.height < 1) return false;
+    // The picture is taken of what the window has drawn: what was set since is drawn first.
+    [window displayIfNeeded];
     NSBitmapImageRep* rep = [view bitmapImageRepForCachingDisplayInRect:bounds];
     if (rep == nil) return false;
     [view cacheDisplayInRect:bounds toBitmapImageRep:rep];

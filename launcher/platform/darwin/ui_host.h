@@ -44,7 +44,7 @@ public:
     int runAlert(const Alert& alert, std::optional<std::chrono::milliseconds> timerDelay,
                  const std::function<void(OpenAlert&)>& onTimer);
 
-    // From the main run loop: posted work and timers, held back until launched() has run.
+    // From the main run loop: posted work and timers, held back until launched() has begun.
     void dispatch(const std::function<void()>& work);
     void started(const std::function<void()>& launched);
 
@@ -52,12 +52,14 @@ private:
     void requireMainThread(const char* what) const;
     void requireToolkit(const char* what) const;
     void stopLoop();
+    void drainHeldBack();
 
     std::thread::id mainThread_;
     bool toolkit_ = false;
     bool running_ = false;       // inside runApplication
-    bool launchedRan_ = false;   // launched() of the running loop has returned
+    bool launchedStarted_ = false;  // launched() of the running loop has begun
     bool quitPending_ = false;   // terminate() came before the loop could end
+    int alertDepth_ = 0;         // alerts running modally now
     std::deque<std::function<void()>> heldBack_;
     std::unique_ptr<LauncherWindow> window_;
     id delegate_ = nil;

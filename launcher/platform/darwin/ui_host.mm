@@ -168,7 +168,7 @@ void UiHost::runApplication(const std::function<void()>& launched) {
     requireMainThread("runApplication");
     requireToolkit("runApplication");
     AutoreleasePool pool;
-    launchedRan_ = false;
+    launchedStarted_ = false;
     running_ = true;
     // Ahead of anything posted before the loop starts: posted work is held back until it ran.
     VQWork* start = [[VQWork alloc] initWithHost:this work:new std::function<void()>(launched) starts:YES];
@@ -176,26 +176,30 @@ void UiHost::runApplication(const std::function<void()>& launched) {
     [start release];
     [NSApp run];
     running_ = false;
-    launchedRan_ = false;
+    launchedStarted_ = false;
 }
 
 void UiHost::started(const std::function<void()>& launched) {
+    launchedStarted_ = true;
     runNoexcept(launched);
-    launchedRan_ = true;
-    while (!heldBack_.empty() && !quitPending_) {
-        auto work = std::move(heldBack_.front());
-        heldBack_.pop_front();
-        runNoexcept(work);
-    }
+    drainHeldBack();
     if (quitPending_) stopLoop();
 }
 
 void UiHost::dispatch(const std::function<void()>& work) {
-    if (toolkit_ && !launchedRan_) {
-        heldBack_.push_back(work);
-        return;
+    if (!toolkit_) return runNoexcept(work);
+    // Held back until launched() has begun; behind what is held back already, in order. Work may
+    // arrive while launched() or held-back work runs an alert, whose loop must go on serving it.
+    heldBack_.push_back(work);
+    if (launchedStarted_) drainHeldBack();
+}
+
+void UiHost::drainHeldBack() {
+    while (!heldBack_.empty()) {
+        auto work = std::move(heldBack_.front());
+        heldBack_.pop_front();
+        runNoexcept(work);
     }
-    runNoexcept(work);
 }
 
 void UiHost::terminate() {
@@ -203,11 +207,16 @@ void UiHost::terminate() {
         post(std::bind(&UiHost::terminate, this));
         return;
     }
-    if (running_ && launchedRan_) stopLoop();
+    if (running_ && launchedStarted_) stopLoop();
     else quitPending_ = true;
 }
 
 void UiHost::stopLoop() {
+    // A stop now would end the alert, not the loop: the loop ends once the alert is answered.
+    if (alertDepth_ > 0) {
+        quitPending_ = true;
+        return;
+    }
     quitPending_ = false;
     // Not [NSApp terminate:], which ends the process from inside the loop: the loop returns to
     // runApplication's caller, who joins its workers and chooses the exit status.
@@ -290,7 +299,11 @@ int UiHost::runAlert(const Alert& alert, std::optional<std::chrono::milliseconds
                      const std::function<void(OpenAlert&)>& onTimer) {
     requireMainThread("runAlert");
     requireToolkit("runAlert");
-    return runAppKitAlert(alert, timerDelay, onTimer);
+    ++alertDepth_;
+    const int answer = runAppKitAlert(alert, timerDelay, onTimer);
+    --alertDepth_;
+    if (alertDepth_ == 0 && quitPending_ && running_ && launchedStarted_) stopLoop();
+    return answer;
 }
 
 void UiHost::requireMainThread(const char* what) const {
