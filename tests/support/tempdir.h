@@ -29,6 +29,9 @@ bool exists(const std::string& path);  // lstat succeeds
 
 // Built programs.
 std::string binPath(const std::string& program);  // VARNOK_BIN_DIR "/" program
+// The launcher bundle the tests run: VARNOK_TEST_APP when set (the AppKit build's), else the
+// bundle of this build.
+std::string builtApp();
 std::string sourcePath(const std::string& rel);   // VARNOK_SOURCE_DIR "/" rel
 
 // Runs a built program with arguments, capturing stdout and stderr.
