@@ -3,6 +3,7 @@
 #pragma once
 
 #import <AppKit/AppKit.h>
+#include <signal.h>
 
 namespace varnok::launcher::darwin_backend::compat {
 
@@ -13,10 +14,17 @@ inline constexpr NSEventType kApplicationDefinedEvent = NSApplicationDefined;
 
 // Before NSApp exists. Without a window manager (a bare X server) GNUstep leaves windows without
 // a title bar; drawing the decorations itself gives every window one, also in its pictures.
+// Nor does it leave the application's icon in a window of its own on the screen's edge.
 inline void prepareToolkit() {
-    NSDictionary* defaults = [NSDictionary dictionaryWithObject:@"NO" forKey:@"GSBackHandlesWindowDecorations"];
+    NSDictionary* defaults = [NSDictionary dictionaryWithObjectsAndKeys:@"NO", @"GSBackHandlesWindowDecorations",
+                                                                        @"YES", @"GSSuppressAppIcon", nil];
     [[NSUserDefaults standardUserDefaults] registerDefaults:defaults];
 }
+
+// Once the application has launched. GNUstep's NSTask (it starts the gdnc daemon with one)
+// reaps every child on SIGCHLD, so the launcher's own waits for its children would find none:
+// the system's default comes back.
+inline void keepChildStatuses() { ::signal(SIGCHLD, SIG_DFL); }
 
 // GNUstep has neither a Dock nor activation policies: a window without a menu bar entry is all
 // there is.
@@ -60,6 +68,8 @@ inline constexpr NSBitmapImageFileType kPNGFileType = NSBitmapImageFileTypePNG;
 inline constexpr NSEventType kApplicationDefinedEvent = NSEventTypeApplicationDefined;
 
 inline void prepareToolkit() {}
+
+inline void keepChildStatuses() {}
 
 inline void setRegularApplication(bool regular) {
     [NSApp setActivationPolicy:regular ? NSApplicationActivationPolicyRegular : NSApplicationActivationPolicyAccessory];

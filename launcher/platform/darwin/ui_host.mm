@@ -180,6 +180,7 @@ void UiHost::runApplication(const std::function<void()>& launched) {
 }
 
 void UiHost::started(const std::function<void()>& launched) {
+    compat::keepChildStatuses();
     launchedStarted_ = true;
     runNoexcept(launched);
     drainHeldBack();
@@ -226,7 +227,7 @@ void UiHost::stopLoop() {
 
 void UiHost::post(std::function<void()> work) {
     AutoreleasePool pool;
-    VQWork* w = [[VQWork alloc] initWithHost:this work:new std::function<void()>(work) starts:NO];
+    VQWork* w = [[VQWork alloc] initWithHost:this work:new std::function<void()>(std::move(work)) starts:NO];
     [w performSelectorOnMainThread:@selector(run) withObject:nil waitUntilDone:NO modes:allModes()];
     [w release];
 }
@@ -238,7 +239,7 @@ void UiHost::postAfter(std::chrono::milliseconds delay, std::function<void()> wo
         return;
     }
     AutoreleasePool pool;
-    VQWork* w = [[VQWork alloc] initWithHost:this work:new std::function<void()>(work) starts:NO];
+    VQWork* w = [[VQWork alloc] initWithHost:this work:new std::function<void()>(std::move(work)) starts:NO];
     const double seconds = double(std::max<std::chrono::milliseconds::rep>(0, delay.count())) / 1000.0;
     NSTimer* timer = [NSTimer timerWithTimeInterval:seconds target:w selector:@selector(fire:) userInfo:nil repeats:NO];
     NSArray* modes = allModes();
