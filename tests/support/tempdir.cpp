@@ -65,7 +65,7 @@ RunResult runBin(const std::string& program, const std::vector<std::string>& arg
 }
 
 std::string builtApp() {
-    const char* app = std::getenv("VARNOK_TEST_APP");
+    const char* app = std::getenv("LAUNCHER_TEST_APP");
     return app && *app ? std::string(app) : std::string(VARNOK_BIN_DIR) + "/../VarnokQX3.app";
 }
 
