@@ -15,9 +15,11 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Serial on purpose: some tests start a stand-in game client, which every other updater test
-# on the machine would see as a running game.
+# on the machine would see as a running game. Then the launcher once more with its AppKit backend
+# on GNUstep (build-appkit/, scripts/test-appkit).
 test: build
 	cd $(BUILD) && ctest --output-on-failure
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/test-appkit
 
 # The whole suite again on an AddressSanitizer and UndefinedBehaviorSanitizer build (build-sanitize/);
 # any report from any process fails it.

@@ -6,18 +6,41 @@
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/swap_helper.h"
+
+// The backend this build was configured with (VARNOK_LAUNCHER_BACKEND).
+#if VARNOK_BACKEND_APPKIT
+#include "darwin_backend/backend.h"
+#else
 #include "linux_backend/backend.h"
+#endif
+
+namespace {
+
+using namespace varnok::launcher;
+
+#if VARNOK_BACKEND_APPKIT
+std::unique_ptr<Platform> makePlatform(bool helper, int*, char***) {
+    return helper ? makeAppKitHelperPlatform() : makeAppKitPlatform();
+}
+varnok::Ops& swapOps() { return appKitSwapOps(); }
+#else
+std::unique_ptr<Platform> makePlatform(bool helper, int* argc, char*** argv) {
+    return helper ? makeLinuxHelperPlatform() : makeLinuxPlatform(argc, argv);
+}
+varnok::Ops& swapOps() { return varnok::systemOps(); }
+#endif
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    using namespace varnok::launcher;
     const bool helper = isHelperMode(argc, argv);
     const std::string plan = helper ? argv[2] : "";
     // The helper has no window and no event loop: it never starts the toolkit.
-    auto platform = helper ? makeLinuxHelperPlatform() : makeLinuxPlatform(&argc, &argv);
+    auto platform = makePlatform(helper, &argc, &argv);
     Settings settings = startUp(processEnvironment(), *platform);
     if (helper) {
         Log log(settings.logsDir);
-        return runSwapHelper(*platform, *platform, settings, log, plan);
+        return runSwapHelper(*platform, *platform, settings, log, plan, {}, swapOps());
     }
     LaunchSequence sequence(*platform, std::move(settings));
     return sequence.run();

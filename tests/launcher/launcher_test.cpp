@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kBuiltApp = std::string(VARNOK_BIN_DIR) + "/../VarnokQX3.app";
+const std::string kBuiltApp = builtApp();
 
 // The Wine runtime as the launcher meets it: marks the prefix set up, writes a line to its error
 // output, starts the game unless told not to (a copy of sh at Wine's game path, running for

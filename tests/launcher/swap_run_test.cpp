@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kBuiltApp = std::string(VARNOK_BIN_DIR) + "/../VarnokQX3.app";
+const std::string kBuiltApp = builtApp();
 const std::string kBuiltVersion = "0.3.0";
 
 std::string codesignOf(const std::string& app) { return app + "/Contents/Resources/tools/codesign"; }

@@ -1,5 +1,8 @@
 // Alerts as real GTK dialogs: the answer each way of ending one gives, their layout, their
-// pictures, and the timer that runs while one is open.
+// pictures, and the timer that runs while one is open. GTK only: it finds and presses the
+// dialog's own widgets; the AppKit alerts have theirs in appkit_alert_test.mm.
+#include <gtk/gtk.h>
+
 #include "gtk_alert.h"
 #include "gui_fixture.h"
 #include "widget_snapshot.h"

@@ -42,12 +42,26 @@ private:
     std::map<std::string, std::string> saved_;
 };
 
-// The facts need no display.
+// The GTK backend's facts need no display; AppKit makes its application, which opens one.
 class DesktopTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (kBackend == Backend::appkit) {
+            ASSERT_EQ(ensureDisplay(), Display::running);
+        }
+        platform = makeTestPlatform();
+    }
     Environment env;
-    std::unique_ptr<launcher::Platform> platform = launcher::makeLinuxPlatform(nullptr, nullptr);
+    std::unique_ptr<launcher::Platform> platform;
 };
+
+// The Linux desktop's rules (locale variables, XDG folders); AppKit asks NSLocale and
+// NSHomeDirectory instead, as it does on a Mac.
+#define SKIP_UNLESS_LINUX_DESKTOP_RULES()                          \
+    if (kBackend != Backend::gtk) {                                \
+        GTEST_SKIP() << "the GTK backend's Linux desktop rules";   \
+    }
+
 
 struct LanguageCase {
     std::string name;
@@ -58,6 +72,7 @@ struct LanguageCase {
 class LanguageTest : public DesktopTest, public ::testing::WithParamInterface<LanguageCase> {};
 
 TEST_P(LanguageTest, PreferredLanguagesFollowTheLocaleVariables) {
+    SKIP_UNLESS_LINUX_DESKTOP_RULES();
     std::map<std::string, std::optional<std::string>> clean = {
         {"LANGUAGE", std::nullopt}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}, {"LANG", std::nullopt}};
     env.set(clean);
@@ -94,6 +109,7 @@ struct DataDirCase {
 class DataDirTest : public DesktopTest, public ::testing::WithParamInterface<DataDirCase> {};
 
 TEST_P(DataDirTest, FoldersFollowXdgRulesAndHome) {
+    SKIP_UNLESS_LINUX_DESKTOP_RULES();
     env.set(GetParam().env);
     EXPECT_EQ(platform->defaultDataDir(), GetParam().dataDir);
     EXPECT_EQ(platform->defaultInstallDir(), GetParam().installDir);
@@ -121,6 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& c) { return c.param.name; });
 
 TEST_F(DesktopTest, WithoutHomeTheFoldersComeFromThePasswordDatabase) {
+    SKIP_UNLESS_LINUX_DESKTOP_RULES();
     env.set({{"HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
     const passwd* pw = getpwuid(getuid());
     ASSERT_NE(pw, nullptr);

@@ -1,11 +1,11 @@
 // Shared pieces of the platform tests: a real X server (Xvfb) for the whole test program, the
-// real GTK backend, pictures read back from PNG, and the main loop run under a watchdog.
+// real backend this program was built with, pictures read back from PNG, and the main loop run
+// under a watchdog.
 #pragma once
 
 #include <cairo.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,9 +20,9 @@
 #include <string>
 #include <thread>
 
-#include "linux_backend/backend.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
+#include "test_backend.h"
 
 extern char** environ;
 
@@ -30,8 +30,8 @@ namespace varnok::testing {
 
 enum class Display { running, notInstalled, failed };
 
-// One Xvfb for the whole test program, started on first use and ended at exit: GTK keeps its
-// display connection for the life of the process.
+// One Xvfb for the whole test program, started on first use and ended at exit: the toolkit keeps
+// its display connection for the life of the process.
 inline Display ensureDisplay() {
     static Xvfb server(true);
     static const Display state = [] {
@@ -105,7 +105,7 @@ protected:
         Display d = ensureDisplay();
         if (d == Display::notInstalled) GTEST_SKIP() << "Xvfb is not installed";
         ASSERT_EQ(d, Display::running) << "Xvfb did not come up";
-        platform = launcher::makeLinuxPlatform(nullptr, nullptr);
+        platform = makeTestPlatform();
     }
 
     // Runs the application; a loop still running after a minute is a failure and is ended.
@@ -114,23 +114,10 @@ protected:
         platform->postAfter(std::chrono::seconds(60), [returned] {
             if (*returned) return;
             ADD_FAILURE() << "the main loop was still running after a minute";
-            if (gtk_main_level() > 0) gtk_main_quit();
+            forceQuitLoop();
         });
         platform->runApplication(launched);
         *returned = true;
-    }
-
-    // The visible toplevel titled `title` (the newest when there are several).
-    static GtkWindow* findWindow(const std::string& title) {
-        GtkWindow* found = nullptr;
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next) {
-            GtkWindow* w = GTK_WINDOW(l->data);
-            const char* t = gtk_window_get_title(w);
-            if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
-        }
-        g_list_free(all);
-        return found;
     }
 
     TempDir dir;

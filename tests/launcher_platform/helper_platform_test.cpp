@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux_backend/backend.h"
+#include "test_backend.h"
 
 namespace varnok::testing {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 TEST(HelperPlatformDeathTest, SigtermEndsTheHelper) {
     EXPECT_EXIT(
         {
-            auto platform = launcher::makeLinuxHelperPlatform();
+            auto platform = makeTestHelperPlatform();
             ::raise(SIGTERM);
             _exit(0);
         },
@@ -21,7 +21,7 @@ TEST(HelperPlatformDeathTest, SigtermEndsTheHelper) {
 }
 
 TEST(HelperPlatform, KnowsTheProcessTable) {
-    auto platform = launcher::makeLinuxHelperPlatform();
+    auto platform = makeTestHelperPlatform();
     EXPECT_TRUE(platform->isAlive(int(::getpid())));
     const auto self = platform->pidPath(int(::getpid()));
     ASSERT_TRUE(self);

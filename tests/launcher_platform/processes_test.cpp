@@ -208,6 +208,9 @@ protected:
 };
 
 TEST_F(CloseCopiesTest, AskedFirstForcedWithoutAChildOthersLeftAlone) {
+    // A copy on GNUstep is the init of its PID namespace, and the notification daemon (gdnc) its
+    // first notice starts is left to it as a child, which the rules rightly take for the game.
+    if (kBackend == Backend::appkit) GTEST_SKIP() << "GNUstep's gdnc is a child of a copy that is a namespace's init";
     copies.reserve(4);
     const std::string app = bundle("Apps/VarnokQX3.app");
     Copy& working = start(app, "working");

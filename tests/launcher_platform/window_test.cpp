@@ -1,5 +1,8 @@
 // The launcher window under a real X server, judged by its pictures: where things are, that the
-// texts are drawn, what the bar shows, and what closing it does.
+// texts are drawn, what the bar shows, and what closing it does. GTK only: it reads GTK's and
+// Pango's own layout; the AppKit window has its tests in appkit_window_test.mm.
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <cstring>
 #include <list>
@@ -44,6 +47,19 @@ int filledColumns(const Picture& pic) {
     int n = 0;
     for (int x = kBar.x; x < kBar.x + kBar.w; ++x) n += pic.count(x, kBar.y, 1, kBar.h, barFill) > 0 ? 1 : 0;
     return n;
+}
+
+// The visible toplevel titled `title` (the newest when there are several).
+GtkWindow* findWindow(const std::string& title) {
+    GtkWindow* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        GtkWindow* w = GTK_WINDOW(l->data);
+        const char* t = gtk_window_get_title(w);
+        if (t && title == t && gtk_widget_get_visible(GTK_WIDGET(w))) found = w;
+    }
+    g_list_free(all);
+    return found;
 }
 
 class WindowTest : public GuiTest {

@@ -64,4 +64,9 @@ RunResult runBin(const std::string& program, const std::vector<std::string>& arg
     return runProgram(argv, o);
 }
 
+std::string builtApp() {
+    const char* app = std::getenv("LAUNCHER_TEST_APP");
+    return app && *app ? std::string(app) : std::string(VARNOK_BIN_DIR) + "/../VarnokQX3.app";
+}
+
 }  // namespace varnok::testing

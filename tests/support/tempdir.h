@@ -29,6 +29,10 @@ bool exists(const std::string& path);  // lstat succeeds
 
 // Built programs.
 std::string binPath(const std::string& program);  // VARNOK_BIN_DIR "/" program
+// The launcher bundle the tests run: LAUNCHER_TEST_APP when set (the AppKit build's; not a
+// VARNOK_ name, which the launcher would hand on to what it starts), else the
+// bundle of this build.
+std::string builtApp();
 std::string sourcePath(const std::string& rel);   // VARNOK_SOURCE_DIR "/" rel
 
 // Runs a built program with arguments, capturing stdout and stderr.

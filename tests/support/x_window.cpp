@@ -1,12 +1,36 @@
 #include "support/x_window.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <functional>
 
 namespace varnok::testing {
 
 namespace {
+
+// The title as window managers read it: _NET_WM_NAME (UTF-8) first, else WM_NAME of any text
+// type (GNUstep writes UTF8_STRING, which XFetchName does not read).
+std::string titleOf(Display* d, Window w) {
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False, utf8, &type, &format, &count,
+                           &after, &data) == Success &&
+        data != nullptr && type == utf8 && format == 8) {
+        std::string title(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    if (data != nullptr) XFree(data);
+    XTextProperty text;
+    if (!XGetWMName(d, w, &text) || text.value == nullptr) return {};
+    std::string title(reinterpret_cast<char*>(text.value), text.nitems);
+    XFree(text.value);
+    return title;
+}
 
 // Calls act for the first shown top-level window with that title; false when there is none.
 bool withShownWindow(const std::string& display, const std::string& title,
@@ -18,14 +42,11 @@ bool withShownWindow(const std::string& display, const std::string& title,
     unsigned n = 0;
     if (XQueryTree(d, root, &root, &parent, &kids, &n)) {
         for (unsigned i = 0; i < n && !found; ++i) {
-            char* name = nullptr;
             XWindowAttributes wa;
-            if (XFetchName(d, kids[i], &name) && name != nullptr && std::string(name) == title &&
-                XGetWindowAttributes(d, kids[i], &wa) && wa.map_state == IsViewable) {
+            if (titleOf(d, kids[i]) == title && XGetWindowAttributes(d, kids[i], &wa) && wa.map_state == IsViewable) {
                 act(d, kids[i]);
                 found = true;
             }
-            if (name != nullptr) XFree(name);
         }
         if (kids != nullptr) XFree(kids);
     }

@@ -1,0 +1,70 @@
+// The application, its event loop and everything shown: the window, the alerts, accessory mode.
+// Everything AppKit happens on the thread that made the host.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#import <Foundation/Foundation.h>
+
+#include "platform.h"
+
+namespace varnok::launcher::darwin_backend {
+
+class LauncherWindow;
+
+class UiHost {
+public:
+    // withToolkit: the application mode; without it (the swap helper) no NSApplication is made
+    // and no signal is handled, so SIGTERM ends the process as it would any other.
+    explicit UiHost(bool withToolkit);
+    ~UiHost();
+    UiHost(const UiHost&) = delete;
+    UiHost& operator=(const UiHost&) = delete;
+
+    void runApplication(const std::function<void()>& launched);
+    void terminate();
+    bool isMainThread() const;
+    void post(std::function<void()> work);
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> work);
+    void setNoWindowRestoration();
+
+    void buildWindow(const std::string& title, const std::string& iconPath, std::function<void()> closed);
+    void showStatus(const std::string& text, std::optional<double> value, const std::string& detail);
+    bool snapshotWindow(const std::string& pngPath);
+    void hideWindow();
+    void showWindow();
+    void setAccessoryMode(bool accessory);
+    int runAlert(const Alert& alert, std::optional<std::chrono::milliseconds> timerDelay,
+                 const std::function<void(OpenAlert&)>& onTimer);
+
+    // From the main run loop: posted work and timers, held back until launched() has begun.
+    void dispatch(const std::function<void()>& work);
+    void started(const std::function<void()>& launched);
+
+private:
+    void requireMainThread(const char* what) const;
+    void requireToolkit(const char* what) const;
+    void stopLoop();
+    void drainHeldBack();
+
+    std::thread::id mainThread_;
+    bool toolkit_ = false;
+    bool running_ = false;       // inside runApplication
+    bool launchedStarted_ = false;  // launched() of the running loop has begun
+    bool quitPending_ = false;   // terminate() came before the loop could end
+    int alertDepth_ = 0;         // alerts running modally now
+    std::deque<std::function<void()>> heldBack_;
+    std::unique_ptr<LauncherWindow> window_;
+    id delegate_ = nil;
+    int signalPipe_[2] = {-1, -1};
+    std::thread signalReader_;
+};
+
+}  // namespace varnok::launcher::darwin_backend
