@@ -21,7 +21,7 @@ list(FILTER appkit_srcs EXCLUDE REGEX "${VARNOK_OTHER_OS_SUFFIX}\\.(cpp|mm)$")
 add_library(varnok_platform_appkit STATIC ${appkit_srcs})
 target_include_directories(varnok_platform_appkit PUBLIC ${darwin_dir}/include ${CMAKE_SOURCE_DIR}/launcher/platform)
 target_include_directories(varnok_platform_appkit PRIVATE ${darwin_dir})
-target_link_libraries(varnok_platform_appkit PUBLIC varnok_launcher_core Threads::Threads)
+target_link_libraries(varnok_platform_appkit PUBLIC varnok_launcher_bundle varnok_fs varnok_common Threads::Threads)
 set_target_properties(varnok_platform_appkit PROPERTIES VARNOK_DIR ${darwin_dir})
 # Manual reference counting, no blocks: the same source builds with GNUstep's runtime.
 target_compile_options(varnok_platform_appkit PRIVATE $<$<COMPILE_LANGUAGE:OBJCXX>:-fobjc-exceptions>)
@@ -47,7 +47,7 @@ else()
   # The stand-ins of the macOS-only calls reuse the Linux backend's process table and opener,
   # which need nothing of GTK.
   set(linux_dir ${CMAKE_SOURCE_DIR}/launcher/platform/linux)
-  target_sources(varnok_platform_appkit PRIVATE ${linux_dir}/process_table.cpp ${linux_dir}/running_apps.cpp
-                                                ${linux_dir}/open_folder.cpp ${linux_dir}/desktop_facts.cpp)
+  target_sources(varnok_platform_appkit PRIVATE ${linux_dir}/proc_table.cpp ${linux_dir}/running_apps.cpp
+                                                ${linux_dir}/open_folder.cpp ${linux_dir}/desktop_env.cpp)
   target_include_directories(varnok_platform_appkit PRIVATE ${linux_dir})
 endif()

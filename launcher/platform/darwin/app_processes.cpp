@@ -10,6 +10,7 @@ bool ProcessTable::isAlive(int pid) const { return system::processAlive(pid); }
 std::vector<int> ProcessTable::allPids() const { return system::allPids(); }
 std::vector<int> ProcessTable::childPids(int pid) const { return system::childPids(pid); }
 std::optional<std::string> ProcessTable::pidPath(int pid) const { return system::pidPath(pid); }
+std::optional<std::string> ProcessTable::commandLine(int pid) const { return system::commandLine(pid); }
 
 std::optional<std::uint64_t> ProcessTable::deviceOf(const std::string& path) const {
     struct stat st;

@@ -16,6 +16,7 @@ public:
     std::vector<int> allPids() const;
     std::vector<int> childPids(int pid) const;
     std::optional<std::string> pidPath(int pid) const;
+    std::optional<std::string> commandLine(int pid) const;
     std::optional<std::uint64_t> deviceOf(const std::string& path) const;
     std::vector<Platform::RunningApp> runningApplications(const std::string& bundleID) const;
     void terminateApp(int pid);

@@ -5,7 +5,7 @@
 #include "desktop.h"
 #include "app_processes.h"
 #include "system.h"
-#include "ui_host.h"
+#include "appkit_ui.h"
 
 namespace varnok::launcher {
 
@@ -53,6 +53,7 @@ public:
     std::vector<int> allPids() const override { return processes_.allPids(); }
     std::vector<int> childPids(int pid) const override { return processes_.childPids(pid); }
     std::optional<std::string> pidPath(int pid) const override { return processes_.pidPath(pid); }
+    std::optional<std::string> commandLine(int pid) const override { return processes_.commandLine(pid); }
     std::optional<std::uint64_t> deviceOf(const std::string& path) const override { return processes_.deviceOf(path); }
     std::vector<RunningApp> runningApplications(const std::string& bundleID) const override {
         return processes_.runningApplications(bundleID);
@@ -68,9 +69,9 @@ public:
     std::string executablePath() const override { return desktop_.executablePath(); }
 
 private:
-    UiHost ui_;
-    DesktopFacts desktop_;
-    ProcessTable processes_;
+    darwin_backend::UiHost ui_;
+    darwin_backend::DesktopFacts desktop_;
+    darwin_backend::ProcessTable processes_;
 };
 
 }  // namespace

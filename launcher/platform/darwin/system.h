@@ -19,6 +19,8 @@ bool processAlive(int pid);
 std::vector<int> allPids();
 std::vector<int> childPids(int pid);
 std::optional<std::string> pidPath(int pid);
+// The process's arguments joined by blanks, as `ps -o args=` prints them; none when unreadable.
+std::optional<std::string> commandLine(int pid);
 // The running applications with this bundle identifier and the bundles they run from. Main thread.
 std::vector<Platform::RunningApp> runningApplications(const std::string& bundleID);
 // Asks the application to quit in order / ends it at once. Main thread.

@@ -14,6 +14,7 @@
 #include <sys/sysctl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "pool.h"
@@ -67,6 +68,34 @@ std::optional<std::string> pidPath(int pid) {
     char buffer[PROC_PIDPATHINFO_MAXSIZE] = {};
     if (proc_pidpath(pid, buffer, sizeof buffer) < 1) return std::nullopt;
     return std::string(buffer);
+}
+
+// KERN_PROCARGS2 gives argc, the executable path, padding NULs, then the argc arguments (each
+// NUL-terminated) and the environment; only the arguments are read, joined by blanks as ps does.
+std::optional<std::string> commandLine(int pid) {
+    if (pid < 1) return std::nullopt;
+    int argmax = 0;
+    size_t size = sizeof argmax;
+    int mibMax[2] = {CTL_KERN, KERN_ARGMAX};
+    if (sysctl(mibMax, 2, &argmax, &size, nullptr, 0) != 0 || argmax <= 0) return std::nullopt;
+    std::vector<char> buf(static_cast<size_t>(argmax));
+    size = buf.size();
+    int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+    if (sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0 || size < sizeof(int)) return std::nullopt;
+    int argc = 0;
+    std::memcpy(&argc, buf.data(), sizeof argc);
+    size_t at = sizeof argc;
+    while (at < size && buf[at] != '\0') ++at;  // the executable path
+    while (at < size && buf[at] == '\0') ++at;  // its padding
+    std::string line;
+    for (int i = 0; i < argc && at < size; ++i) {
+        const size_t start = at;
+        while (at < size && buf[at] != '\0') ++at;
+        if (i > 0) line += ' ';
+        line.append(buf.data() + start, at - start);
+        ++at;
+    }
+    return line;
 }
 
 std::vector<Platform::RunningApp> runningApplications(const std::string& bundleID) {

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
-#include "core/settings.h"
-#include "desktop_facts.h"
+#include "bundle/bundle.h"
+#include "desktop_env.h"
 #include "open_folder.h"
-#include "process_table.h"
+#include "proc_table.h"
 #include "running_apps.h"
 #include "system.h"
 
@@ -17,6 +17,7 @@ bool processAlive(int pid) { return linux_backend::processAlive(pid); }
 std::vector<int> allPids() { return linux_backend::listPids(); }
 std::vector<int> childPids(int pid) { return linux_backend::listChildren(pid); }
 std::optional<std::string> pidPath(int pid) { return linux_backend::executableOf(pid); }
+std::optional<std::string> commandLine(int pid) { return linux_backend::commandLineOf(pid); }
 
 std::vector<Platform::RunningApp> runningApplications(const std::string& bundleID) {
     return linux_backend::runningAppsWithBundleID(bundleID);
@@ -41,7 +42,7 @@ void registerApp(const std::string&) {}
 
 // The stand-ins travel inside the bundle, so the running copy always finds its own.
 std::string toolPath(const std::string& name, const std::string& ownExecutable) {
-    return bundleOf(ownExecutable) + "/Contents/Resources/tools/" + name;
+    return toolsOf(bundleOf(ownExecutable)) + "/" + name;
 }
 
 std::string defaultInstallDir() { return linux_backend::installDirFrom(std::getenv); }

@@ -1,4 +1,4 @@
-#import "ui_host.h"
+#import "appkit_ui.h"
 
 #import <AppKit/AppKit.h>
 #include <fcntl.h>
