@@ -1,5 +1,7 @@
 // VarnokQX3: the launcher application, or with "--varnok-swap <plan>" the helper that swaps the
 // app bundle.
+#include <unistd.h>
+
 #include <string>
 
 #include "core/launch_sequence.h"
@@ -43,5 +45,8 @@ int main(int argc, char** argv) {
         return runSwapHelper(*platform, *platform, settings, log, plan, {}, swapOps());
     }
     LaunchSequence sequence(*platform, std::move(settings));
-    return sequence.run();
+    const LaunchSequence::Ending end = sequence.run();
+    // No destructor may run under a step still at work (or for the failing start of a test).
+    if (end.atOnce) ::_exit(end.status);
+    return end.status;
 }

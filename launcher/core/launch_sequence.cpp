@@ -1,7 +1,5 @@
 #include "core/launch_sequence.h"
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "core/game.h"
@@ -18,23 +16,25 @@ LaunchSequence::LaunchSequence(Platform& platform, Settings settings)
       texts_(settings_.lang),
       ui_(platform_, platform_, settings_) {}
 
-int LaunchSequence::run() {
+LaunchSequence::Ending LaunchSequence::run() {
     platform_.setNoWindowRestoration();
     // The catalogue comes first, before anything is shown; it is loaded before the event loop
     // starts, so no window waits on the updater.
     texts_.load(settings_.updater);
     platform_.runApplication([this] { applicationDidFinishLaunching(); });
+    if (startFailsForTest_) return {70, true};
     const int status = windowFailed_ ? 1 : 0;
     if (worker_.joinable()) {
         if (!flowDone_) {
-            // The loop ended under a running step (window closed, SIGTERM): the step may wait on a
-            // child or on an answer nobody will give, and must never outlive the objects it
-            // uses. Log entries are on disk already (one write each); nothing else is pending.
-            ::_exit(status);
+            // The loop ended under a running step (window closed, SIGTERM): the step must never
+            // outlive the objects it uses, so the process ends before they go. Log entries are on
+            // disk already (one write each); nothing else is pending.
+            worker_.detach();
+            return {status, true};
         }
         worker_.join();
     }
-    return status;
+    return {status, false};
 }
 
 void LaunchSequence::applicationDidFinishLaunching() {
@@ -48,7 +48,11 @@ void LaunchSequence::applicationDidFinishLaunching() {
     log_("start lang=" + settings_.lang + " data=" + settings_.dataDir +
          " arch=" + (platform_.isAppleSilicon() ? "arm64" : "x86_64") + " version=" + settings_.appVersion +
          " app=" + settings_.appBundle);
-    settleSwap();
+    if (!settleSwap()) {
+        startFailsForTest_ = true;
+        platform_.terminate();
+        return;
+    }
     worker_ = std::thread([this] {
         flow();
         flowDone_ = true;
@@ -74,16 +78,16 @@ void LaunchSequence::flow() {
     startGame();
 }
 
-void LaunchSequence::settleSwap() {
+bool LaunchSequence::settleSwap() {
     Settlement settled = launcher::settleSwap(platform_, platform_, settings_, log_, texts_);
     if (settled.failStartForTest) {
+        // A start that dies before confirming: the plan stays swapped; main ends the process
+        // without any orderly end. The log line is on disk already (one write per entry).
         log_("test: start of " + settings_.appVersion + " fails before confirming");
-        // A start that dies before confirming: the plan stays swapped and nothing of an orderly
-        // end (quit, destructors under the running main loop) may happen. The log line is on
-        // disk already (one write per entry).
-        ::_exit(70);
+        return false;
     }
     if (settled.notice) ui_.notice = std::move(settled.notice);
+    return true;
 }
 
 bool LaunchSequence::selfInstallCheck() {

@@ -133,7 +133,9 @@ TEST(LaunchSequence, TestStopOnlyForTheValueOne) {
 TEST(LaunchSequence, AWindowThatCannotBeShownEndsTheLaunchWithItsReason) {
     SequenceFixture f(0);
     f.platform.windowFails = "cannot open the display";
-    EXPECT_EQ(f.seq->run(), 1);
+    const LaunchSequence::Ending end = f.seq->run();
+    EXPECT_EQ(end.status, 1);
+    EXPECT_FALSE(end.atOnce);
     const std::string log = f.logText();
     EXPECT_NE(log.find(" cannot show the window: cannot open the display\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(" start lang="), std::string::npos) << log;

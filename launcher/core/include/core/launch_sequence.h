@@ -18,17 +18,24 @@ class LaunchSequence {
 public:
     LaunchSequence(Platform& platform, Settings settings);
 
-    // Application mode: runs until the application terminates; the process status (0, or 1 when
-    // the window could not be shown). Ends the process itself when the loop ends while flow()
-    // still runs.
-    int run();
+    // How the process ends once run() returns: its status (0; 1 when the window could not be
+    // shown; 70 for a start that a test asks to fail before confirming), and whether main must end
+    // it at once (_exit) instead of returning: a step still runs on the worker and may wait on a
+    // child or an answer nobody will give, or the failing start must skip every orderly end.
+    struct Ending {
+        int status = 0;
+        bool atOnce = false;
+    };
+    // Application mode: runs until the application terminates.
+    Ending run();
 
     // The steps, in the order the sequence calls them.
     void applicationDidFinishLaunching();
     void flow();
 
-    // Settles a swap left by an earlier start (core/swap_settle.h); may end the process.
-    void settleSwap();
+    // Settles a swap left by an earlier start (core/swap_settle.h); false when a test asks this
+    // start to fail before confirming (the launch must end at once, the plan left as it is).
+    bool settleSwap();
     // The launcher's own install and update (core/self_update.h).
     bool selfInstallCheck();
     bool xplatCheck();
@@ -51,6 +58,7 @@ private:
     Texts texts_;
     UI ui_;
     bool windowFailed_ = false;
+    bool startFailsForTest_ = false;
     std::thread worker_;  // runs flow()
     std::atomic<bool> flowDone_{false};
 };
