@@ -56,6 +56,9 @@ TEST(RemovePackageCopy, DeletesAWholePackageFolderWithoutFollowingLinks) {
     ASSERT_EQ(::symlink((t / "outside").c_str(), (d + "/share/out").c_str()), 0);
     writeFile(d + "/LICENSES", "l");
     writeFile(d + "/README.txt", "r");
+    // The launcher and its desktop entry are the package's own too.
+    writeFile(d + "/VarnokQX3", "launcher");
+    writeFile(d + "/VarnokQX3.desktop", "[Desktop Entry]\n");
     TestOps ops;
     ASSERT_TRUE(removePackageCopy(ops, d, t / "data"));
     EXPECT_FALSE(exists(d));

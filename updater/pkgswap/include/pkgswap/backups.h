@@ -16,9 +16,11 @@
 
 namespace varnok {
 
-// Entries a package folder may hold and still be deleted.
-inline constexpr std::array<std::string_view, 7> kPackageEntries{
-    "LICENSES", "VarnokQX3.sh", "README.txt", "varnok-runtime.txt", "varnok-update", "share", "wine"};
+// Entries a package folder may hold and still be deleted: everything a package ships (the
+// launcher and its desktop entry included), nothing a player could have put there.
+inline constexpr std::array<std::string_view, 9> kPackageEntries{
+    "LICENSES", "VarnokQX3", "VarnokQX3.desktop", "VarnokQX3.sh", "README.txt", "varnok-runtime.txt",
+    "varnok-update", "share", "wine"};
 
 // The copy name without a leading dot, when entry is an own copy name (old or rolled back,
 // hidden or not) of the package folder called pkgName.
