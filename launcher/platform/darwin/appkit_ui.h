@@ -56,6 +56,10 @@ private:
 
     std::thread::id mainThread_;
     bool toolkit_ = false;
+    // Why there is no application (no display): the loop is then the run loop alone, for the
+    // launcher to say why and end.
+    std::optional<std::string> noDisplay_;
+    bool bareLoopEnded_ = false;
     bool running_ = false;       // inside runApplication
     bool launchedStarted_ = false;  // launched() of the running loop has begun
     bool quitPending_ = false;   // terminate() came before the loop could end

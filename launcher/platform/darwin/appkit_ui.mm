@@ -13,6 +13,7 @@
 #include "compat.h"
 #include "launcher_window.h"
 #include "pool.h"
+#include "system.h"
 
 using varnok::launcher::darwin_backend::UiHost;
 
@@ -123,11 +124,14 @@ UiHost::UiHost(bool withToolkit) : mainThread_(std::this_thread::get_id()), tool
     // not NSThreads, so one is started here, before any of them.
     if (![NSThread isMultiThreaded])
         [NSThread detachNewThreadSelector:@selector(class) toTarget:[NSObject class] withObject:nil];
-    compat::prepareToolkit();
-    [NSApplication sharedApplication];
-    delegate_ = [[VQAppDelegate alloc] initWithHost:this];
-    [NSApp setDelegate:(id)delegate_];
-    compat::setRegularApplication(true);
+    noDisplay_ = system::displayMissing();
+    if (!noDisplay_) {
+        compat::prepareToolkit();
+        [NSApplication sharedApplication];
+        delegate_ = [[VQAppDelegate alloc] initWithHost:this];
+        [NSApp setDelegate:(id)delegate_];
+        compat::setRegularApplication(true);
+    }
 
     // SIGTERM is the other processes' way to ask the launcher to quit; the handler only wakes a
     // thread, which asks the main loop to end.
@@ -174,7 +178,12 @@ void UiHost::runApplication(const std::function<void()>& launched) {
     VQWork* start = [[VQWork alloc] initWithHost:this work:new std::function<void()>(launched) starts:YES];
     [[NSRunLoop currentRunLoop] performSelector:@selector(run) target:start argument:nil order:0 modes:allModes()];
     [start release];
-    [NSApp run];
+    if (noDisplay_) {
+        bareLoopEnded_ = false;
+        while (!bareLoopEnded_) [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode beforeDate:[NSDate distantFuture]];
+    } else {
+        [NSApp run];
+    }
     running_ = false;
     launchedStarted_ = false;
 }
@@ -219,6 +228,7 @@ void UiHost::stopLoop() {
         return;
     }
     quitPending_ = false;
+    bareLoopEnded_ = true;
     // Not [NSApp terminate:], which ends the process from inside the loop: the loop returns to
     // runApplication's caller, who joins its workers and chooses the exit status.
     [NSApp stop:nil];
@@ -260,6 +270,7 @@ void UiHost::setNoWindowRestoration() {
 void UiHost::buildWindow(const std::string& title, const std::string& iconPath, std::function<void()> closed) {
     requireMainThread("buildWindow");
     requireToolkit("buildWindow");
+    if (noDisplay_) throw std::runtime_error(*noDisplay_);
     window_.reset();
     window_ = std::make_unique<LauncherWindow>(title, iconPath, std::move(closed));
 }
@@ -300,6 +311,7 @@ int UiHost::runAlert(const Alert& alert, std::optional<std::chrono::milliseconds
                      const std::function<void(OpenAlert&)>& onTimer) {
     requireMainThread("runAlert");
     requireToolkit("runAlert");
+    if (noDisplay_) throw std::runtime_error(*noDisplay_);
     ++alertDepth_;
     const int answer = runAppKitAlert(alert, timerDelay, onTimer);
     --alertDepth_;

@@ -37,6 +37,10 @@ std::optional<std::string> pickupScanCode();
 
 // --- the desktop ---
 
+// Why no window can be shown (no display to connect to); none when one can. Asked before the
+// application is made, since GNUstep's ends the process when it finds no display.
+std::optional<std::string> displayMissing();
+
 // Opens an application bundle as the Finder would; returns at once, a failure goes unseen.
 void openApplication(const std::string& bundlePath);
 // Opens a folder or a document with its default application; returns at once.

@@ -157,6 +157,9 @@ std::optional<std::string> pickupScanCode() {
 }
 
 // The Rosetta helper: a failure is not reported (the completion handler is optional).
+// A process of the logged-in user always reaches the window server.
+std::optional<std::string> displayMissing() { return std::nullopt; }
+
 void openApplication(const std::string& bundlePath) {
     AutoreleasePool pool;
     NSURL* url = [NSURL fileURLWithPath:toNSString(bundlePath)];

@@ -11,6 +11,9 @@
 #include "running_apps.h"
 #include "system.h"
 
+// Last: Xlib defines plain words (Status, None, Bool) as macros.
+#include <X11/Xlib.h>
+
 namespace varnok::launcher::darwin_backend::system {
 
 bool processAlive(int pid) { return linux_backend::processAlive(pid); }
@@ -34,6 +37,17 @@ void forceTerminateApp(int pid) {
 bool isAppleSilicon() { return false; }
 // The game's keyboard fix concerns Mac keyboards only.
 std::optional<std::string> pickupScanCode() { return std::nullopt; }
+
+std::optional<std::string> displayMissing() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+        const char* name = std::getenv("DISPLAY");
+        return name != nullptr && *name != '\0' ? std::string("cannot open the display ") + name
+                                                 : std::string("no display (DISPLAY is not set)");
+    }
+    XCloseDisplay(display);
+    return std::nullopt;
+}
 
 void openApplication(const std::string& bundlePath) { linux_backend::openApplicationDetached(bundlePath); }
 void openPath(const std::string& path) { linux_backend::openFolderDetached(path); }
