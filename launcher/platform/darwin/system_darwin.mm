@@ -158,7 +158,8 @@ std::optional<std::string> pickupScanCode() {
 
 // The Rosetta helper: a failure is not reported (the completion handler is optional).
 // A process of the logged-in user always reaches the window server.
-std::optional<std::string> displayMissing() { return std::nullopt; }
+DisplayCheck::DisplayCheck() { (void)connection_; }
+DisplayCheck::~DisplayCheck() = default;
 
 void openApplication(const std::string& bundlePath) {
     AutoreleasePool pool;

@@ -38,15 +38,15 @@ bool isAppleSilicon() { return false; }
 // The game's keyboard fix concerns Mac keyboards only.
 std::optional<std::string> pickupScanCode() { return std::nullopt; }
 
-std::optional<std::string> displayMissing() {
-    Display* display = XOpenDisplay(nullptr);
-    if (display == nullptr) {
-        const char* name = std::getenv("DISPLAY");
-        return name != nullptr && *name != '\0' ? std::string("cannot open the display ") + name
-                                                 : std::string("no display (DISPLAY is not set)");
-    }
-    XCloseDisplay(display);
-    return std::nullopt;
+DisplayCheck::DisplayCheck() : connection_(XOpenDisplay(nullptr)) {
+    if (connection_ != nullptr) return;
+    const char* name = std::getenv("DISPLAY");
+    missing_ = name != nullptr && *name != '\0' ? std::string("cannot open the display ") + name
+                                                : std::string("no display (DISPLAY is not set)");
+}
+
+DisplayCheck::~DisplayCheck() {
+    if (connection_ != nullptr) XCloseDisplay(static_cast<Display*>(connection_));
 }
 
 void openApplication(const std::string& bundlePath) { linux_backend::openApplicationDetached(bundlePath); }
