@@ -26,6 +26,7 @@ bool pressCloseButton(const std::string& title);
 
 struct AlertFacts {
     bool open = false;
+    std::string title;  // in its title bar
     std::string shown;  // every text of the panel, top to bottom, one line each
     std::vector<std::string> buttons;  // left to right on screen
     std::string defaultButton;         // the one Return presses

@@ -113,6 +113,7 @@ AlertFacts openAlert() {
     NSPanel* panel = alertPanel();
     if (panel == nil) return f;
     f.open = true;
+    f.title = str([panel title]);
     f.width = int([panel frame].size.width);
     std::vector<std::pair<double, std::string>> labels;
     collectLabels([panel contentView], labels);
