@@ -19,7 +19,7 @@ struct WindowFacts {
     std::vector<ShownText> texts;  // the window's text boxes, top to bottom
 };
 
-// The newest window titled `title`.
+// The newest window titled `title`, alert panels left out.
 WindowFacts windowFacts(const std::string& title);
 // Its close button, as the player presses it; false when there is no such window.
 bool pressCloseButton(const std::string& title);

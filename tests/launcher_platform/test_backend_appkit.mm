@@ -42,7 +42,8 @@ NSWindow* windowTitled(const std::string& title) {
     NSArray* windows = [NSApp windows];
     for (NSUInteger i = 0; i < [windows count]; ++i) {
         NSWindow* w = [windows objectAtIndex:i];
-        if (str([w title]) == title) found = w;
+        // Alerts carry the application's name too; they are panels.
+        if (str([w title]) == title && ![w isKindOfClass:[NSPanel class]]) found = w;
     }
     return found;
 }
