@@ -50,4 +50,6 @@ else()
   target_sources(varnok_platform_appkit PRIVATE ${linux_dir}/proc_table.cpp ${linux_dir}/running_apps.cpp
                                                 ${linux_dir}/open_folder.cpp ${linux_dir}/desktop_env.cpp)
   target_include_directories(varnok_platform_appkit PRIVATE ${linux_dir})
+  # The display is looked for before GNUstep's application is made (system_linux.cpp).
+  target_link_libraries(varnok_platform_appkit PRIVATE X11)
 endif()

@@ -254,10 +254,20 @@ ChildProcess spawnChild(const std::vector<std::string>& argv, const SpawnOptions
     }
     // Descriptors without close-on-exec (a pipe of another thread's child, a lock) must not live
     // on in the child.
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    // Apple's spawn closes every descriptor no action names, 0-2 as well, so an inherited stream
+    // is named; closing one that is not open would fail the spawn, so nothing else is closed here.
+    for (int i = 0; i < 3; ++i) {
+        if (streams[i]->kind == Stream::Kind::inherit) posix_spawn_file_actions_addinherit_np(&fa, i);
+    }
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
     for (int fd = 3; fd <= top; ++fd) {
         if (!kept[size_t(fd)]) posix_spawn_file_actions_addclose(&fa, fd);
     }
     posix_spawn_file_actions_addclosefrom_np(&fa, top + 1);
+#endif
     if (opts.cwd) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str());
 
     // Our signal mask and ignored signals (SIGPIPE, a thread's blocked set) must not reach it.
@@ -268,7 +278,6 @@ ChildProcess spawnChild(const std::vector<std::string>& argv, const SpawnOptions
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (opts.group == SpawnOptions::Group::own) {
         posix_spawnattr_setpgroup(&attr, 0);
         flags |= POSIX_SPAWN_SETPGROUP;

@@ -68,6 +68,7 @@ TEST_P(AppKitAlertStyleTest, TextsAndButtonsStandInAppKitsOrderWithTheFirstAsDef
         const appkit::AlertFacts facts = appkit::openAlert();
         ASSERT_TRUE(facts.open);
         looked = true;
+        EXPECT_EQ(facts.title, "VarnokQX3");
         // Whole: GNUstep's panel puts the headline above the text, a Mac's NSAlert in bold.
         EXPECT_NE(facts.shown.find(alert.headline), std::string::npos) << facts.shown;
         EXPECT_NE(facts.shown.find(alert.text), std::string::npos) << facts.shown;

@@ -19,13 +19,14 @@ struct WindowFacts {
     std::vector<ShownText> texts;  // the window's text boxes, top to bottom
 };
 
-// The newest window titled `title`.
+// The newest window titled `title`, alert panels left out.
 WindowFacts windowFacts(const std::string& title);
 // Its close button, as the player presses it; false when there is no such window.
 bool pressCloseButton(const std::string& title);
 
 struct AlertFacts {
     bool open = false;
+    std::string title;  // in its title bar
     std::string shown;  // every text of the panel, top to bottom, one line each
     std::vector<std::string> buttons;  // left to right on screen
     std::string defaultButton;         // the one Return presses

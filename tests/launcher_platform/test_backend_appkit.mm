@@ -42,7 +42,8 @@ NSWindow* windowTitled(const std::string& title) {
     NSArray* windows = [NSApp windows];
     for (NSUInteger i = 0; i < [windows count]; ++i) {
         NSWindow* w = [windows objectAtIndex:i];
-        if (str([w title]) == title) found = w;
+        // Alerts carry the application's name too; they are panels.
+        if (str([w title]) == title && ![w isKindOfClass:[NSPanel class]]) found = w;
     }
     return found;
 }
@@ -113,6 +114,7 @@ AlertFacts openAlert() {
     NSPanel* panel = alertPanel();
     if (panel == nil) return f;
     f.open = true;
+    f.title = str([panel title]);
     f.width = int([panel frame].size.width);
     std::vector<std::pair<double, std::string>> labels;
     collectLabels([panel contentView], labels);

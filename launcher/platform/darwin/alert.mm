@@ -111,6 +111,8 @@ int runAppKitAlert(const Alert& alert, std::optional<std::chrono::milliseconds> 
     for (const std::string& title : alert.buttons) [titles addObject:toNSString(title)];
     id panel = compat::makeAlert(toNSString(alert.headline), toNSString(alert.text), titles,
                                  alert.style == AlertStyle::warning);
+    // The application's name, as the window has it; GNUstep's panels would show a blank or "Information".
+    [compat::alertWindow(panel) setTitle:@"VarnokQX3"];
     VQAlertAnswer* answer = [[VQAlertAnswer alloc] init];
 
     OpenAppKitAlert open(panel, answer);

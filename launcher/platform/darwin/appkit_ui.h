@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -47,6 +48,9 @@ public:
     // From the main run loop: posted work and timers, held back until launched() has begun.
     void dispatch(const std::function<void()>& work);
     void started(const std::function<void()>& launched);
+    // From the main run loop: a turn of the posted work, at most a few pieces, so the loop gets
+    // back to its events and timers between turns however fast work is posted.
+    void runPostedTurn();
 
 private:
     void requireMainThread(const char* what) const;
@@ -56,11 +60,21 @@ private:
 
     std::thread::id mainThread_;
     bool toolkit_ = false;
+    // Why there is no application (no display): the loop is then the run loop alone, for the
+    // launcher to say why and end.
+    std::optional<std::string> noDisplay_;
+    bool bareLoopEnded_ = false;
     bool running_ = false;       // inside runApplication
     bool launchedStarted_ = false;  // launched() of the running loop has begun
     bool quitPending_ = false;   // terminate() came before the loop could end
     int alertDepth_ = 0;         // alerts running modally now
     std::deque<std::function<void()>> heldBack_;
+    // Posted work waits here, not in the run loop: GNUstep's loop spends time in proportion to
+    // the performs it holds on each one it runs, so a flood of them would never let an event in.
+    // One turn is scheduled at a time.
+    std::mutex postedLock_;
+    std::deque<std::function<void()>> posted_;
+    bool turnScheduled_ = false;
     std::unique_ptr<LauncherWindow> window_;
     id delegate_ = nil;
     int signalPipe_[2] = {-1, -1};

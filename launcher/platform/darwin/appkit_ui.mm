@@ -13,6 +13,7 @@
 #include "compat.h"
 #include "launcher_window.h"
 #include "pool.h"
+#include "system.h"
 
 using varnok::launcher::darwin_backend::UiHost;
 
@@ -89,6 +90,32 @@ void readSignals(UiHost* host, int readEnd) {
 }
 @end
 
+// A turn of the posted work, from a perform (another thread asked) or a zero-second timer (the
+// main thread asked again).
+@interface VQPostedTurn : NSObject {
+    void* host_;  // UiHost
+}
+- (id)initWithHost:(void*)host;
+- (void)run;
+- (void)fire:(NSTimer*)timer;
+@end
+
+@implementation VQPostedTurn
+- (id)initWithHost:(void*)host {
+    self = [super init];
+    host_ = host;
+    return self;
+}
+- (void)run {
+    varnok::launcher::darwin_backend::AutoreleasePool pool;
+    static_cast<UiHost*>(host_)->runPostedTurn();
+}
+- (void)fire:(NSTimer*)timer {
+    (void)timer;
+    [self run];
+}
+@end
+
 // Quitting goes through the launcher: the application menu's Quit and a quit request from the
 // system end the loop the way terminate() does, so main() still cleans up.
 @interface VQAppDelegate : NSObject {
@@ -123,11 +150,15 @@ UiHost::UiHost(bool withToolkit) : mainThread_(std::this_thread::get_id()), tool
     // not NSThreads, so one is started here, before any of them.
     if (![NSThread isMultiThreaded])
         [NSThread detachNewThreadSelector:@selector(class) toTarget:[NSObject class] withObject:nil];
-    compat::prepareToolkit();
-    [NSApplication sharedApplication];
-    delegate_ = [[VQAppDelegate alloc] initWithHost:this];
-    [NSApp setDelegate:(id)delegate_];
-    compat::setRegularApplication(true);
+    const system::DisplayCheck display;
+    noDisplay_ = display.missing();
+    if (!noDisplay_) {
+        compat::prepareToolkit();
+        [NSApplication sharedApplication];
+        delegate_ = [[VQAppDelegate alloc] initWithHost:this];
+        [NSApp setDelegate:(id)delegate_];
+        compat::setRegularApplication(true);
+    }
 
     // SIGTERM is the other processes' way to ask the launcher to quit; the handler only wakes a
     // thread, which asks the main loop to end.
@@ -174,7 +205,12 @@ void UiHost::runApplication(const std::function<void()>& launched) {
     VQWork* start = [[VQWork alloc] initWithHost:this work:new std::function<void()>(launched) starts:YES];
     [[NSRunLoop currentRunLoop] performSelector:@selector(run) target:start argument:nil order:0 modes:allModes()];
     [start release];
-    [NSApp run];
+    if (noDisplay_) {
+        bareLoopEnded_ = false;
+        while (!bareLoopEnded_) [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode beforeDate:[NSDate distantFuture]];
+    } else {
+        [NSApp run];
+    }
     running_ = false;
     launchedStarted_ = false;
 }
@@ -219,6 +255,7 @@ void UiHost::stopLoop() {
         return;
     }
     quitPending_ = false;
+    bareLoopEnded_ = true;
     // Not [NSApp terminate:], which ends the process from inside the loop: the loop returns to
     // runApplication's caller, who joins its workers and chooses the exit status.
     [NSApp stop:nil];
@@ -226,10 +263,49 @@ void UiHost::stopLoop() {
 }
 
 void UiHost::post(std::function<void()> work) {
+    {
+        const std::lock_guard<std::mutex> lock(postedLock_);
+        posted_.push_back(std::move(work));
+        if (turnScheduled_) return;
+        turnScheduled_ = true;
+    }
     AutoreleasePool pool;
-    VQWork* w = [[VQWork alloc] initWithHost:this work:new std::function<void()>(std::move(work)) starts:NO];
-    [w performSelectorOnMainThread:@selector(run) withObject:nil waitUntilDone:NO modes:allModes()];
-    [w release];
+    VQPostedTurn* turn = [[VQPostedTurn alloc] initWithHost:this];
+    [turn performSelectorOnMainThread:@selector(run) withObject:nil waitUntilDone:NO modes:allModes()];
+    [turn release];
+}
+
+void UiHost::runPostedTurn() {
+    // Enough for the work of one burst; the rest waits for the next turn.
+    constexpr int kPiecesPerTurn = 32;
+    {
+        // Work run below may open an alert, whose loop must serve what is posted meanwhile: a
+        // post from now on schedules a turn of its own.
+        const std::lock_guard<std::mutex> lock(postedLock_);
+        turnScheduled_ = false;
+    }
+    for (int i = 0; i < kPiecesPerTurn; ++i) {
+        std::function<void()> work;
+        {
+            const std::lock_guard<std::mutex> lock(postedLock_);
+            if (posted_.empty()) return;
+            work = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        dispatch(work);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(postedLock_);
+        if (posted_.empty() || turnScheduled_) return;
+        turnScheduled_ = true;
+    }
+    // A timer, not a perform: a perform the loop holds does not end its wait for events.
+    AutoreleasePool pool;
+    VQPostedTurn* turn = [[VQPostedTurn alloc] initWithHost:this];
+    NSTimer* timer = [NSTimer timerWithTimeInterval:0 target:turn selector:@selector(fire:) userInfo:nil repeats:NO];
+    NSArray* modes = allModes();
+    for (NSUInteger i = 0; i < [modes count]; ++i) [[NSRunLoop currentRunLoop] addTimer:timer forMode:[modes objectAtIndex:i]];
+    [turn release];
 }
 
 void UiHost::postAfter(std::chrono::milliseconds delay, std::function<void()> work) {
@@ -260,6 +336,7 @@ void UiHost::setNoWindowRestoration() {
 void UiHost::buildWindow(const std::string& title, const std::string& iconPath, std::function<void()> closed) {
     requireMainThread("buildWindow");
     requireToolkit("buildWindow");
+    if (noDisplay_) throw std::runtime_error(*noDisplay_);
     window_.reset();
     window_ = std::make_unique<LauncherWindow>(title, iconPath, std::move(closed));
 }
@@ -300,6 +377,7 @@ int UiHost::runAlert(const Alert& alert, std::optional<std::chrono::milliseconds
                      const std::function<void(OpenAlert&)>& onTimer) {
     requireMainThread("runAlert");
     requireToolkit("runAlert");
+    if (noDisplay_) throw std::runtime_error(*noDisplay_);
     ++alertDepth_;
     const int answer = runAppKitAlert(alert, timerDelay, onTimer);
     --alertDepth_;

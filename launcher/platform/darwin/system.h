@@ -37,6 +37,23 @@ std::optional<std::string> pickupScanCode();
 
 // --- the desktop ---
 
+// A look at the display before the application is made (GNUstep's ends the process when it
+// finds none). While it lives it holds its connection: a server that resets once its last client
+// has gone must not reset between this look and the application's own connection.
+class DisplayCheck {
+public:
+    DisplayCheck();
+    ~DisplayCheck();
+    DisplayCheck(const DisplayCheck&) = delete;
+    DisplayCheck& operator=(const DisplayCheck&) = delete;
+    // Why no window can be shown; none when one can.
+    const std::optional<std::string>& missing() const { return missing_; }
+
+private:
+    void* connection_ = nullptr;
+    std::optional<std::string> missing_;
+};
+
 // Opens an application bundle as the Finder would; returns at once, a failure goes unseen.
 void openApplication(const std::string& bundlePath);
 // Opens a folder or a document with its default application; returns at once.

@@ -157,6 +157,10 @@ std::optional<std::string> pickupScanCode() {
 }
 
 // The Rosetta helper: a failure is not reported (the completion handler is optional).
+// A process of the logged-in user always reaches the window server.
+DisplayCheck::DisplayCheck() { (void)connection_; }
+DisplayCheck::~DisplayCheck() = default;
+
 void openApplication(const std::string& bundlePath) {
     AutoreleasePool pool;
     NSURL* url = [NSURL fileURLWithPath:toNSString(bundlePath)];

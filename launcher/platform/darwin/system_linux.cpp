@@ -11,6 +11,9 @@
 #include "running_apps.h"
 #include "system.h"
 
+// Last: Xlib defines plain words (Status, None, Bool) as macros.
+#include <X11/Xlib.h>
+
 namespace varnok::launcher::darwin_backend::system {
 
 bool processAlive(int pid) { return linux_backend::processAlive(pid); }
@@ -34,6 +37,17 @@ void forceTerminateApp(int pid) {
 bool isAppleSilicon() { return false; }
 // The game's keyboard fix concerns Mac keyboards only.
 std::optional<std::string> pickupScanCode() { return std::nullopt; }
+
+DisplayCheck::DisplayCheck() : connection_(XOpenDisplay(nullptr)) {
+    if (connection_ != nullptr) return;
+    const char* name = std::getenv("DISPLAY");
+    missing_ = name != nullptr && *name != '\0' ? std::string("cannot open the display ") + name
+                                                : std::string("no display (DISPLAY is not set)");
+}
+
+DisplayCheck::~DisplayCheck() {
+    if (connection_ != nullptr) XCloseDisplay(static_cast<Display*>(connection_));
+}
 
 void openApplication(const std::string& bundlePath) { linux_backend::openApplicationDetached(bundlePath); }
 void openPath(const std::string& path) { linux_backend::openFolderDetached(path); }
