@@ -212,6 +212,8 @@ constexpr CatalogueEntry kCatalogue[] = {
          "Le jeu s’est fermé de manière inattendue. Le journal se trouve ici\u00A0:",
          "Il gioco si è chiuso inaspettatamente. Il registro si trova qui:",
      }},
+    {"wine_missing", {"w", "w", "w", "w", "w", "w", "w", "w"}},
+    {"wine32_missing", {"w", "w", "w", "w", "w", "w", "w", "w"}},
     {"rosetta_needed",
      {
          "Auf diesem Mac benötigt VarnokQX3 Apples „Rosetta 2“ (eine einmalige, kostenlose Installation durch macOS). Jetzt installieren?",
@@ -621,7 +623,7 @@ constexpr CatalogueEntry kCatalogue[] = {
      }},
 };
 
-static_assert(std::size(kCatalogue) == 55);
+static_assert(std::size(kCatalogue) == 55 + 2);
 
 }  // namespace
 

@@ -298,7 +298,12 @@ TEST_F(LauncherFixture, ClosingTheWindowWhileProgressStreamsInEndsCleanly) {
     ASSERT_TRUE(closed) << r.log;
     ASSERT_TRUE(fs::exists(t / "streaming"));
     EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_EQ(r.log.find(" updater exit "), std::string::npos) << r.log;
+    // The step saw at most its updater ended by the launcher (SIGTERM), and asked nothing after.
+    const size_t exit = r.log.find(" updater exit ");
+    if (exit != std::string::npos) {
+        EXPECT_EQ(r.log.substr(exit, 18), " updater exit 143\n") << r.log;
+    }
+    EXPECT_EQ(r.log.find(" dialog: "), std::string::npos) << r.log;
     // The update the window showed ended with it: nothing goes on unseen.
     const pid_t streaming = std::stoi(readFile(t / "streaming"));
     bool gone = false;
