@@ -39,7 +39,7 @@ constexpr std::chrono::seconds kChildEndGrace{5};
 LaunchSequence::Ending LaunchSequence::run() {
     if (hasArgument(settings_, "--install-desktop-entry")) {
         // A terminal command: no window, the result on the terminal.
-        const Expected<std::string> entry = installDesktopEntry(settings_);
+        const Expected<std::string> entry = installDesktopEntry(settings_, platform_);
         if (!entry) {
             std::fprintf(stderr, "VarnokQX3: cannot install the desktop entry: %s\n", entry.error().text.c_str());
             return {1, false};

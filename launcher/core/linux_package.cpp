@@ -122,13 +122,10 @@ std::string desktopEntry(const std::string& packageDir) {
            "StartupNotify=true\n";
 }
 
-Expected<std::string> installDesktopEntry(const Settings& settings) {
+Expected<std::string> installDesktopEntry(const Settings& settings, const DesktopFacts& desktop) {
     if (settings.packageDir.empty()) return failure("not started from a Linux package folder");
-    const std::string xdg = settings.envValue("XDG_DATA_HOME");
-    const std::string home = settings.envValue("HOME");
-    // A relative XDG_DATA_HOME is to be ignored.
-    std::string base = xdg.starts_with("/") ? xdg : home.empty() ? "" : join(home, ".local/share");
-    if (base.empty()) return failure("neither XDG_DATA_HOME nor HOME is set");
+    // The data folder's parent is the player's data home ($XDG_DATA_HOME or ~/.local/share).
+    const std::string base = parentDir(desktop.defaultDataDir());
     const std::string dir = join(base, "applications");
     if (auto made = makeDirs(dir); !made) return failure(dir + ": " + made.error().msg);
     const std::string path = join(dir, "VarnokQX3.desktop");

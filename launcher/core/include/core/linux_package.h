@@ -43,6 +43,6 @@ std::string desktopEntry(const std::string& packageDir);
 // Writes the desktop entry into the player's applications folder ($XDG_DATA_HOME/applications,
 // else ~/.local/share/applications) as VarnokQX3.desktop, replacing an older one whole. Returns
 // its path.
-Expected<std::string> installDesktopEntry(const Settings& settings);
+Expected<std::string> installDesktopEntry(const Settings& settings, const DesktopFacts& desktop);
 
 }  // namespace varnok::launcher
