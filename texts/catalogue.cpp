@@ -212,6 +212,8 @@ constexpr CatalogueEntry kCatalogue[] = {
          "Le jeu s’est fermé de manière inattendue. Le journal se trouve ici\u00A0:",
          "Il gioco si è chiuso inaspettatamente. Il registro si trova qui:",
      }},
+    {"wine_missing", {"w", "w", "w", "w", "w", "w", "w", "w"}},
+    {"wine32_missing", {"w", "w", "w", "w", "w", "w", "w", "w"}},
     {"rosetta_needed",
      {
          "Auf diesem Mac benötigt VarnokQX3 Apples „Rosetta 2“ (eine einmalige, kostenlose Installation durch macOS). Jetzt installieren?",
@@ -421,6 +423,50 @@ constexpr CatalogueEntry kCatalogue[] = {
          "La version précédente a été restaurée.",
          "La versione precedente è stata ripristinata.",
      }},
+    {"xplat_rollback_offer",
+     {
+         "Die neue Version {new} konnte VarnokQX3 nicht starten. Möchtest du zur Version {old} zurückkehren?",
+         "The new version {new} could not start VarnokQX3. Do you want to go back to version {old}?",
+         "Yeni {new} sürümü VarnokQX3’ü başlatamadı. {old} sürümüne geri dönmek ister misiniz?",
+         "Nowa wersja {new} nie mogła uruchomić VarnokQX3. Czy chcesz wrócić do wersji {old}?",
+         "Noua versiune {new} nu a putut porni VarnokQX3. Doriți să reveniți la versiunea {old}?",
+         "La nueva versión {new} no ha podido iniciar VarnokQX3. ¿Quieres volver a la versión {old}?",
+         "La nouvelle version {new} n’a pas pu démarrer VarnokQX3. Voulez-vous revenir à la version {old}\u00A0?",
+         "La nuova versione {new} non è riuscita ad avviare VarnokQX3. Vuoi tornare alla versione {old}?",
+     }},
+    {"xplat_rollback_failed",
+     {
+         "Die vorherige Version konnte nicht wiederhergestellt werden. Die aktuelle Version bleibt unverändert. Details:",
+         "The previous version could not be restored. The current version is unchanged. Details:",
+         "Önceki sürüm geri yüklenemedi. Mevcut sürüm değiştirilmedi. Ayrıntılar:",
+         "Nie udało się przywrócić poprzedniej wersji. Obecna wersja pozostała bez zmian. Szczegóły:",
+         "Versiunea anterioară nu a putut fi restaurată. Versiunea actuală a rămas neschimbată. Detalii:",
+         "No se ha podido restaurar la versión anterior. La versión actual no ha cambiado. Detalles:",
+         "La version précédente n’a pas pu être restaurée. La version actuelle n’a pas été modifiée. Détails\u00A0:",
+         "Non è stato possibile ripristinare la versione precedente. La versione attuale è rimasta invariata. Dettagli:",
+     }},
+    {"btn_go_back",
+     {
+         "Zurückkehren",
+         "Go back",
+         "Geri dön",
+         "Wróć",
+         "Revino",
+         "Volver",
+         "Revenir",
+         "Torna indietro",
+     }},
+    {"progress_left",
+     {
+         "noch {t}",
+         "{t} left",
+         "{t} kaldı",
+         "pozostało {t}",
+         "încă {t}",
+         "quedan {t}",
+         "{t} restantes",
+         "{t} rimanenti",
+     }},
     {"btn_update",
      {
          "Aktualisieren",
@@ -577,7 +623,7 @@ constexpr CatalogueEntry kCatalogue[] = {
      }},
 };
 
-static_assert(std::size(kCatalogue) == 51);
+static_assert(std::size(kCatalogue) == 55 + 2);
 
 }  // namespace
 

@@ -25,6 +25,15 @@ std::optional<std::string> bundleHolding(const std::string& executable) {
     return macos.parent_path().parent_path().string();
 }
 
+std::optional<std::string> linuxPackageOf(const std::string& executable) {
+    const std::string dir = parentDir(resolvedPath(executable));
+    for (const char* marker : {"VarnokQX3.sh", "varnok-update", "varnok-runtime.txt", "wine"}) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(join(dir, marker), ec))) return std::nullopt;
+    }
+    return dir;
+}
+
 std::string resourcesOf(const std::string& bundle) { return join(bundle, "Contents/Resources"); }
 
 std::string toolsOf(const std::string& bundle) { return join(resourcesOf(bundle), "tools"); }

@@ -52,12 +52,42 @@ std::deque<int> parseAnswers(std::string_view text) {
     return out;
 }
 
-Settings startUp(const Environment& env, const DesktopFacts& desktop) {
+std::vector<std::string> Settings::feedArgs() const {
+    if (feed.empty()) return {};
+    return {"--feed", feed};
+}
+
+std::string feedProblem(std::string_view url) {
+    if (!url.starts_with("https://") || url.size() <= std::string_view("https://").size())
+        return "not an https:// address";
+    if (!url.ends_with("/")) return "does not end with /";
+    if (url.size() > 2048) return "longer than 2048 characters";
+    for (const char c : url) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return "holds a blank or a control character";
+    }
+    return "";
+}
+
+Settings startUp(const Environment& env, const DesktopFacts& desktop, std::vector<std::string> args) {
     Settings s;
     s.env = env;
-    s.appBundle = bundleOf(desktop.executablePath());
-    s.res = resourcesOf(s.appBundle);
-    s.updater = join(s.res, "bin/varnok-update");
+    s.args = std::move(args);
+    if (auto pkg = linuxPackageOf(desktop.executablePath())) {
+        // The package folder is the launcher's whole install: resources in share/, the updater
+        // beside it.
+        s.packageDir = *pkg;
+        s.appBundle = *pkg;
+        s.res = join(*pkg, "share");
+        s.updater = join(*pkg, "varnok-update");
+    } else {
+        s.appBundle = bundleOf(desktop.executablePath());
+        s.res = resourcesOf(s.appBundle);
+        s.updater = join(s.res, "bin/varnok-update");
+    }
+    if (auto it = env.find("VARNOK_FEED"); it != env.end()) {
+        s.feedError = feedProblem(it->second);
+        if (s.feedError.empty()) s.feed = it->second;
+    }
     const std::string data = s.envValue("VARNOK_DATA_DIR");
     s.dataDir = env.count("VARNOK_DATA_DIR") ? data : desktop.defaultDataDir();
     s.clientDir = join(s.dataDir, "prefix/drive_c/VarnokQX3");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/strings.h"
 #include "core/swap_plan.h"
 
 namespace varnok::launcher {
@@ -16,13 +17,6 @@ bool isFolder(const std::string& path) {
 
 std::string orDash(const std::string& version) {
     return version.empty() ? "-" : version;
-}
-
-std::string replaceAll(std::string text, const std::string& what, const std::string& with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-        text.replace(at, what.size(), with);
-    }
-    return text;
 }
 
 class Settler {

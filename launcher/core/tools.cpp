@@ -1,6 +1,13 @@
 #include "core/tools.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "common/strings.h"
 
@@ -48,6 +55,49 @@ Captured runTool(const std::string& path, const std::vector<std::string>& args) 
     r.status = waitChild(c.pid);
     r.output = std::string(trimAscii(repairedUtf8(raw)));
     return r;
+}
+
+namespace {
+
+std::mutex watchedMutex;
+std::set<pid_t>& watched() {
+    static std::set<pid_t> pids;
+    return pids;
+}
+
+// Whether pid has ended; reaps it when it is this process's zombie. A child some other thread
+// reaped already counts as ended.
+bool ended(pid_t pid) {
+    const pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+}
+
+}  // namespace
+
+WatchedChild::WatchedChild(pid_t pid) : pid_(pid) {
+    std::lock_guard<std::mutex> l(watchedMutex);
+    watched().insert(pid_);
+}
+
+WatchedChild::~WatchedChild() {
+    std::lock_guard<std::mutex> l(watchedMutex);
+    watched().erase(pid_);
+}
+
+void endWatchedChildren(std::chrono::milliseconds grace) {
+    std::set<pid_t> pids;
+    {
+        std::lock_guard<std::mutex> l(watchedMutex);
+        pids = watched();
+    }
+    for (pid_t pid : pids) ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (pid_t pid : pids) {
+        while (!ended(pid) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
 }
 
 }  // namespace varnok::launcher

@@ -6,6 +6,8 @@
 #include <exception>
 #include <future>
 
+#include "common/strings.h"
+
 namespace varnok::launcher {
 
 namespace {
@@ -24,7 +26,8 @@ std::string firstTwoWords(const std::string& text) {
     return second == std::string::npos ? text : text.substr(0, second);
 }
 
-UI::UI(UiHost& host, DesktopFacts& desktop, Settings& settings) : host_(host), desktop_(desktop), settings_(settings) {}
+UI::UI(UiHost& host, DesktopFacts& desktop, Settings& settings, const Log* log)
+    : host_(host), desktop_(desktop), settings_(settings), log_(log) {}
 
 Expected<> UI::buildWindow() {
     // The UI host reports a window it cannot show by throwing; from here on it is a value.
@@ -91,6 +94,11 @@ int UI::ask(const std::string& text, const std::vector<std::string>& buttons, Al
             }
         });
     });
+    if (log_) {
+        // One line, whatever the text holds: the log is read line by line.
+        (*log_)("dialog: " + replaceAll(text, "\n", " / ") + " -> " +
+                (answer >= 0 && size_t(answer) < buttons.size() ? buttons[size_t(answer)] : std::to_string(answer)));
+    }
     return answer;
 }
 

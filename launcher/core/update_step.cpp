@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/protocol.h"
+#include "core/download_meter.h"
 #include "core/tools.h"
 #include "fs/makedirs.h"
 #include "json_fields.h"
@@ -32,6 +33,7 @@ LineEffect readUpdaterLine(std::string_view line) {
             std::snprintf(buf, sizeof buf, "%.0f / %.0f MB", obj[fld::done].get<double>() / 1000000,
                           obj[fld::total].get<double>() / 1000000);
             v.detail = buf;
+            e.bytes = {obj[fld::done].get<double>(), obj[fld::total].get<double>()};
         }
         e.status = v;
     } else if (*type == pr::record::error) {
@@ -88,7 +90,8 @@ UpdateOutcome update(const Settings& settings, const Texts& texts, UI& ui, const
 
     nlohmann::json record;  // null until an error line arrives
     int status = -1;
-    const std::vector<std::string> args{"prepare", "--root", settings.clientDir, "--json", "--lang", settings.lang};
+    std::vector<std::string> args{"prepare", "--root", settings.clientDir, "--json", "--lang", settings.lang};
+    for (const std::string& a : settings.feedArgs()) args.push_back(a);
     const auto started =
         startChild(settings.updater, args, {errFd >= 0 ? ErrorOutput::toFd : ErrorOutput::discard, errFd});
     if (!started) {
@@ -96,6 +99,8 @@ UpdateOutcome update(const Settings& settings, const Texts& texts, UI& ui, const
                   {fld::user, texts.T("err_other") + " " + started.error().text}};
     } else {
         const Child child = *started;
+        const WatchedChild watch(child.pid);
+        DownloadMeter meter(texts);
         LineReading how;
         how.child = child.pid;
         how.note = [&](std::string_view what) { log("updater output: " + std::string(what)); };
@@ -103,6 +108,9 @@ UpdateOutcome update(const Settings& settings, const Texts& texts, UI& ui, const
             child.out,
             [&](std::string_view line) {
                 LineEffect e = readUpdaterLine(line);
+                if (e.status && e.bytes) {
+                    e.status->detail = meter.detail(e.bytes->first, e.bytes->second, DownloadMeter::Clock::now());
+                }
                 if (e.status) ui.set(e.status->text, e.status->value, e.status->detail);
                 if (e.error) record = std::move(*e.error);
             },

@@ -1,11 +1,11 @@
 #!/bin/sh
-# VarnokQX3 for Linux: keeps this package and the game client up to date through the package's
-# own varnok-update, then starts the game under Wine.
+# VarnokQX3 for Linux, from a terminal. With a display it hands over to the launcher window
+# (./VarnokQX3); without one it does the same work here in plain text: keeps this package and the
+# game client up to date through the package's own varnok-update, then starts the game under Wine.
 #
 #   VarnokQX3.sh              check for a newer package, update the client, start the game
 #   VarnokQX3.sh --rollback   go back to the package version kept by the last update
 #
-# Dialogs go through zenity when it and a display are there; otherwise plain text on the terminal.
 # Settings from the environment: VARNOK_LANG (de en tr pl ro es fr it), VARNOK_FEED (feed base URL),
 # XDG_DATA_HOME (the data folder is $XDG_DATA_HOME/VarnokQX3, default ~/.local/share/VarnokQX3).
 set -u
@@ -16,6 +16,10 @@ platform=linux-x86_64
 self=$(readlink -f -- "$0") || { echo "VarnokQX3.sh: cannot find my own folder" >&2; exit 1; }
 pkg=$(dirname -- "$self")
 updater=$pkg/varnok-update
+
+if { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; } && [ -x "$pkg/VarnokQX3" ]; then
+    exec "$pkg/VarnokQX3" "$@"
+fi
 
 # A relative or empty XDG_DATA_HOME is to be ignored.
 case ${XDG_DATA_HOME:-} in
@@ -50,12 +54,6 @@ pick_lang() {
 }
 lang=$(pick_lang)
 
-# Dialogs need zenity and a display.
-gui=false
-if command -v zenity >/dev/null 2>&1 && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
-    gui=true
-fi
-
 # Runs the package's updater; VARNOK_FEED, when set, names the feed (the signature key stays the
 # one built into the updater).
 upd() {
@@ -84,56 +82,27 @@ field() {
 
 show_error() {
     note "error: $1"
-    if $gui; then
-        zenity --error --title=VarnokQX3 --no-markup --text="$1" >/dev/null 2>&1
-    else
-        printf '%s\n' "$1" >&2
-    fi
+    printf '%s\n' "$1" >&2
 }
 
-show_info() {
-    if $gui; then
-        zenity --info --title=VarnokQX3 --no-markup --text="$1" >/dev/null 2>&1
-    else
-        printf '%s\n' "$1"
-    fi
-}
-
-# Asks a yes/no question with two button texts; succeeds on yes. With "error" as $4 the question
-# is an error (error icon; the text on stderr). Without a display the answer is read from the
-# terminal (1 = yes); no answer counts as no.
+# Asks a question with two answers on the terminal; succeeds on 1. No answer counts as no.
 ask() {
     note "ask: $1"
-    if $gui; then
-        zenity --question --title=VarnokQX3 --icon-name="dialog-${4:-question}" --no-markup --text="$1" \
-            --ok-label="$2" --cancel-label="$3" >/dev/null 2>&1
-        return
-    fi
-    if [ "${4:-}" = error ]; then
-        printf '%s\n' "$1" >&2
-        printf '  1) %s\n  2) %s\n> ' "$2" "$3"
-    else
-        printf '%s\n  1) %s\n  2) %s\n> ' "$1" "$2" "$3"
-    fi
+    printf '%s\n  1) %s\n  2) %s\n> ' "$1" "$2" "$3"
     answer=
     read -r answer || answer=
     [ "$answer" = 1 ]
 }
 
-# Runs an updater command that prints zenity lines (--zenity) into a progress dialog, or shows
-# them as plain lines without one. Its error output goes to $1; its lines are kept in
-# logs/progress.txt, whose last "# " line is the error text when it fails. Returns its status.
+# Runs an updater command that prints progress lines (--zenity) and shows their texts. Its error
+# output goes to $1; its lines are kept in logs/progress.txt, whose last "# " line is the error
+# text when it fails. Returns its status.
 with_progress() {
     errlog=$1
     shift
     lines=$logs/progress.txt
-    if $gui; then
-        status=$({ { upd "$@" 2>"$errlog"; echo "$?" >&3; } | tee "$lines" |
-            zenity --progress --title=VarnokQX3 --auto-close --no-cancel >/dev/null 2>&1; } 3>&1)
-    else
-        status=$({ { upd "$@" 2>"$errlog"; echo "$?" >&3; } | tee "$lines" |
-            sed -n 's/^# \(.*\)/\1/p' >&2; } 3>&1)
-    fi
+    status=$({ { upd "$@" 2>"$errlog"; echo "$?" >&3; } | tee "$lines" |
+        sed -n 's/^# \(.*\)/\1/p' >&2; } 3>&1)
     return "${status:-1}"
 }
 
@@ -145,10 +114,11 @@ rollback() {
     note "rollback in $pkg"
     if out=$("$updater" xplat-rollback --state "$data" --pkgdir "$pkg" --platform "$platform" 2>>"$log"); then
         note "$out"
-        show_info "$(text xplat_rolled_back)"
+        printf '%s\n' "$(text xplat_rolled_back)"
         return 0
     fi
-    show_error "$(text xplat_failed) $(tail -n 1 "$log")"
+    # The updater's reason is in the log; the player reads the catalogue's text.
+    show_error "$(text xplat_rollback_failed) $log"
     return 1
 }
 
@@ -178,7 +148,7 @@ package_update() {
         note "package $current replaced by $offered; restarting"
         exec /bin/sh "$pkg/VarnokQX3.sh" "$@"
     fi
-    show_error "$(text xplat_failed) $(last_message)"
+    show_error "$(text xplat_failed) $(last_message) $logs/updater-xplat.log"
     [ "$required" = true ] && return 1
     return 0
 }
@@ -193,7 +163,8 @@ client_update() {
         msg=$(last_message)
         [ -n "$msg" ] || msg=$(text err_other)
         note "error: $msg"
-        ask "$msg" "$(text btn_retry)" "$(text btn_quit)" error || return 1
+        printf '%s %s\n' "$msg" "$logs/updater.log" >&2
+        ask "$msg" "$(text btn_retry)" "$(text btn_quit)" || return 1
     done
 }
 
@@ -206,29 +177,45 @@ find_wine() {
     fi
 }
 
+# The last swap put this package here and it has not confirmed itself yet: it does so once it has
+# started the game, so that the package it replaced stays until then.
+fresh_package() {
+    [ -f "$data/xplat/last-swap.json" ] || return 1
+    version=$("$updater" version | sed -n 's/^varnok-update \([0-9.]*\).*/\1/p')
+    grep -q "\"To\":\"$version\"" "$data/xplat/last-swap.json"
+}
+
+confirm() {
+    if out=$("$updater" xplat-confirm --state "$data" --pkgdir "$pkg" --platform "$platform" 2>>"$log"); then
+        note "$out"
+    fi
+}
+
 start_game() {
-    wine=$(find_wine) || {
-        show_error "wine: $(text err_other)"
-        return 1
-    }
     export WINEPREFIX="$prefix"
     export WINEDEBUG="${WINEDEBUG:--all}"
     runtime=$(head -n 1 "$pkg/varnok-runtime.txt" 2>/dev/null)
     note "runtime ${runtime:-unknown}, wine $wine"
     if [ ! -f "$prefix/system.reg" ]; then
         note "setting up the Wine prefix $prefix"
-        $gui || printf '%s\n' "$(text prefix_setup)"
-        "$wine" wineboot --init >"$logs/wine-setup.log" 2>&1 || {
+        printf '%s\n' "$(text prefix_setup)"
+        WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init >"$logs/wine-setup.log" 2>&1 || {
             show_error "$(text err_other) $logs/wine-setup.log"
             return 1
         }
     fi
     note "starting the game"
-    $gui || printf '%s\n' "$(text starting)"
+    printf '%s\n' "$(text starting)"
     cd -- "$client" || return 1
-    "$wine" "$client/VarnokQX3.exe" >"$logs/wine-launch.log" 2>&1
+    "$wine" "$client/VarnokQX3.exe" >"$logs/wine-launch.log" 2>&1 &
+    game=$!
+    $fresh && confirm
+    wait "$game"
     status=$?
     note "game ended with status $status"
+    if [ "$status" -ne 0 ]; then
+        show_error "$(text err_game_exit) $logs/wine-launch.log"
+    fi
     return "$status"
 }
 
@@ -238,11 +225,15 @@ if [ "${1:-}" = --rollback ]; then
     exit
 fi
 
-# A package just swapped in confirms itself, which removes the copy it replaced; this also
-# finishes a swap that was interrupted.
-if out=$("$updater" xplat-confirm --state "$data" --pkgdir "$pkg" --platform "$platform" 2>>"$log"); then
-    note "$out"
-fi
+# Finishes a swap that a crash interrupted.
+"$updater" xplat-recover --state "$data" --platform "$platform" >>"$log" 2>&1
+fresh=false
+fresh_package && fresh=true
 package_update "$@" || exit 1
+# Wine before any download: without it the client would be fetched for nothing.
+wine=$(find_wine) || {
+    show_error "$(text wine_missing)"
+    exit 1
+}
 client_update || exit 1
 start_game

@@ -35,5 +35,23 @@ TEST(GoQuote, EscapesWhatAReaderCannotSee) {
     }
 }
 
+TEST(ReplaceAll, ReplacesLeftToRightWithoutSearchingWhatItPutIn) {
+    struct Case {
+        const char* text;
+        const char* what;
+        const char* with;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"{new} after {old}, {new}", "{new}", "0.2.8", "0.2.8 after {old}, 0.2.8"},
+        // A value holding the placeholder itself must not loop or be replaced again.
+        {"{t}", "{t}", "{t}{t}", "{t}{t}"},
+        {"aaa", "aa", "b", "ba"},
+        {"nothing", "", "x", "nothing"},
+        {"", "{t}", "x", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(replaceAll(c.text, c.what, c.with), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace varnok

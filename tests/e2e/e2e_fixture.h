@@ -105,7 +105,8 @@ inline Outcome runChild(const std::vector<std::string>& argv, const std::map<std
 // A feed published with the real varnok-publish and served by a real nginx.
 class PublishedFeed {
 public:
-    PublishedFeed() : server_(feed_.path()) {}
+    // rate: nginx's limit per connection ("4m"), for a download a test can catch under way.
+    explicit PublishedFeed(const std::string& rate = "") : server_(feed_.path(), rate) {}
 
     // Publishes files as release serial (each release from a folder of its own: the publisher
     // may hard-link the files into the feed).

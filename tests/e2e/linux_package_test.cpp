@@ -1,7 +1,7 @@
-// The Linux package as a player has it: built with scripts/package-linux around the real updater,
-// unpacked with the real tar, its VarnokQX3.sh run against a real nginx feed. Only zenity (a
-// recording stand-in that answers questions from a list) and wine (records its arguments and ends
-// at once) are stand-ins, both found on PATH.
+// The Linux package as a player has it in a terminal: built with scripts/package-linux around the
+// real updater and launcher, unpacked with the real tar, its VarnokQX3.sh run without a display
+// against a real nginx feed. Only wine is a stand-in (records its arguments and ends at once),
+// found on PATH. The launcher window's runs are in tests/launcher.
 //
 // The stand-in wine is started with the client's VarnokQX3.exe in its arguments, which every
 // updater on the machine takes for a running game: the script runs in a PID namespace of its own.
@@ -11,7 +11,9 @@
 #include <set>
 #include <sstream>
 
+#include "common/strings.h"
 #include "e2e_fixture.h"
+#include "e2e/linux_packages.h"
 #include "publisher/elf_fixture.h"
 #include "texts/texts.h"
 #include "trust/xplat.h"
@@ -31,11 +33,6 @@ using testing::writeFile;
 
 std::string text(std::string_view key) { return std::string(textFor(key, "en")); }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-    return s;
-}
-
 std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> v;
     std::error_code ec;
@@ -50,32 +47,8 @@ int count(const std::string& s, const std::string& part) {
     return n;
 }
 
-std::vector<std::string> lines(const std::string& s) {
-    std::vector<std::string> v;
-    size_t at = 0;
-    while (at < s.size()) {
-        size_t nl = s.find('\n', at);
-        if (nl == std::string::npos) nl = s.size();
-        v.push_back(s.substr(at, nl - at));
-        at = nl + 1;
-    }
-    return v;
-}
-
-// Records every call as "zenity [arg] [arg] ..." and, for --progress, the lines it was fed as
-// "  | line". The n-th --question is answered by line n of $ZENITY_ANSWERS ("yes" or anything else).
-constexpr const char* kZenity = R"SH(#!/bin/sh
-rec=${ZENITY_RECORD:?}
-printf 'zenity' >>"$rec"
-for a in "$@"; do printf ' [%s]' "$a" >>"$rec"; done
-printf '\n' >>"$rec"
-case " $* " in
-*" --progress "*) sed 's/^/  | /' >>"$rec" ;;
-*" --question "*)
-    n=$(grep -c '^zenity.*\[--question\]' "$rec")
-    [ "$(sed -n "${n}p" "${ZENITY_ANSWERS:?}")" = yes ] ;;
-esac
-)SH";
+using testing::textLines;
+constexpr auto lines = textLines;
 
 // Records "<WINEPREFIX>|<arguments>"; wineboot leaves the file by which a set-up prefix is known.
 constexpr const char* kWine = R"SH(#!/bin/sh
@@ -83,34 +56,7 @@ printf '%s|%s\n' "$WINEPREFIX" "$*" >>"${WINE_RECORD:?}"
 if [ "${1:-}" = wineboot ]; then mkdir -p "$WINEPREFIX" && : >"$WINEPREFIX/system.reg"; fi
 )SH";
 
-// Both packages, built once: the built updater's (0.2.7) and the test build's newer one (0.2.8).
-struct Packages {
-    TempDir dir;
-    std::string current, next;
-    std::string nextGlibc;  // the minimum system the newer package states
-    Packages() {
-        current = build(testing::binPath("varnok-update"), "current");
-        next = build(VARNOK_NEXT_UPDATER, "next");
-        auto r = runProgram({"tar", "-xJOf", next, "VarnokQX3/varnok-runtime.txt"});
-        if (!r.ok() || lines(r.out).size() < 2) throw std::runtime_error("no varnok-runtime.txt in " + next);
-        nextGlibc = lines(r.out)[1].substr(std::string("glibc ").size());
-    }
-    std::string build(const std::string& updater, const std::string& sub) {
-        std::filesystem::create_directories(dir / sub);
-        RunOptions o;
-        o.captureStderr = true;
-        auto r = runProgram({sourcePath("scripts/package-linux"), "--updater", updater, "--publisher",
-                             testing::binPath("varnok-publish"), "--out", dir / sub},
-                            o);
-        if (!r.ok()) throw std::runtime_error("package-linux: " + r.err);
-        return lines(r.out).back();
-    }
-};
-
-const Packages& packages() {
-    static Packages p;
-    return p;
-}
+const testing::LinuxPackages& packages() { return testing::linuxPackages(); }
 
 class LinuxPackage : public ::testing::Test {
 protected:
@@ -121,44 +67,37 @@ protected:
     std::string data = root / "xdg/VarnokQX3";
     std::string prefix = data + "/prefix";
     std::string client = prefix + "/drive_c/VarnokQX3";
-    std::string zenityRecord = root / "zenity.txt";
     std::string wineRecord = root / "wine.txt";
-    std::string answers = root / "answers.txt";
     Files v1 = baseFiles("v1");
     // The release plus the language the script passes on.
     std::map<std::string, std::string> installed = expectedState(v1, {{"config/locale.cfg", "en\n"}});
 
     void SetUp() override {
         if (!testing::canIsolate()) GTEST_SKIP() << "needs PID namespaces (unshare) for the stand-in game start";
-        writeFile(root / "bin/zenity", kZenity);
         writeFile(root / "bin/wine", kWine);
-        std::filesystem::permissions(root / "bin/zenity", std::filesystem::perms(0755));
         std::filesystem::permissions(root / "bin/wine", std::filesystem::perms(0755));
-        writeFile(answers, "");
         std::filesystem::create_directories(games);
         auto t = runProgram({"tar", "-xJf", packages().current, "-C", games});
         ASSERT_TRUE(t.ok());
     }
 
-    // Runs the package's start script as a player starts it; with a display the dialogs go to
-    // the stand-in zenity, without one input is what the player types.
-    testing::Outcome start(bool display, std::vector<std::string> args = {}, std::string input = "",
-                           std::string xdgData = "") {
+    // Runs the package's start script in a terminal without a display; input is what the player
+    // types. display: a display is named (the script then hands over to the launcher).
+    testing::Outcome start(std::vector<std::string> args = {}, std::string input = "", std::string xdgData = "",
+                           const std::string& path = "", const std::string& display = "") {
         std::vector<std::string> argv{pkg + "/VarnokQX3.sh"};
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions o;
         o.captureStderr = true;
         o.ownProcessGroup = true;
         o.input = std::move(input);
-        o.env = {{"PATH", root / "bin:" + std::string(getenv("PATH"))},
-                 {"DISPLAY", display ? ":99" : ""},
+        o.env = {{"PATH", path.empty() ? root / "bin:" + std::string(getenv("PATH")) : path},
+                 {"DISPLAY", display},
                  {"WAYLAND_DISPLAY", ""},
                  {"XDG_DATA_HOME", xdgData.empty() ? root / "xdg" : xdgData},
                  {"VARNOK_LANG", "en"},
                  {"VARNOK_FEED", feed.url()},
                  {"SSL_CERT_FILE", feed.caFile()},
-                 {"ZENITY_RECORD", zenityRecord},
-                 {"ZENITY_ANSWERS", answers},
                  {"WINE_RECORD", wineRecord}};
         RunResult r = runProgram(testing::isolated(argv), o);
         testing::Outcome out;
@@ -166,18 +105,6 @@ protected:
         out.out = r.out;
         out.err = r.err;
         return out;
-    }
-
-    // Calls of the stand-in zenity since the last call of this, each with the lines it was fed.
-    std::vector<std::string> zenityCalls() {
-        std::string rec = std::filesystem::exists(zenityRecord) ? readFile(zenityRecord) : "";
-        std::filesystem::remove(zenityRecord);
-        std::vector<std::string> calls;
-        for (auto& l : lines(rec)) {
-            if (l.starts_with("zenity ")) calls.push_back(l);
-            else if (!calls.empty()) calls.back() += "\n" + l;
-        }
-        return calls;
     }
 
     std::vector<std::string> wineCalls() { return lines(std::filesystem::exists(wineRecord) ? readFile(wineRecord) : ""); }
@@ -192,13 +119,7 @@ protected:
         return r.out.substr(0, r.out.find(' ', std::string("varnok-update ").size()));
     }
 
-    void publishNext(const std::string& minXplat = "0.2.0") {
-        auto p = testing::runBin("varnok-publish",
-                                 {"xplat", "--key", sourcePath("keys/dev-private.pem"), "--serial", "1", "--min-xplat",
-                                  minXplat, "--package", "linux-x86_64=" + packages().next + ":0.2.8:" + packages().nextGlibc, "--out",
-                                  feed.folder().path()});
-        ASSERT_TRUE(p.ok()) << p.out << p.err;
-    }
+    void publishNext(const std::string& minXplat = "0.2.0") { testing::publishNextPackage(feed, minXplat); }
 
     std::string gameStart() const { return prefix + "|" + client + "/VarnokQX3.exe"; }
 };
@@ -215,7 +136,9 @@ TEST(LinuxPackageBuild, HoldsExactlyThePackageEntriesInOneFolder) {
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"VarnokQX3", "VarnokQX3/LICENSES", "VarnokQX3/README.txt",
-                                               "VarnokQX3/VarnokQX3.sh", "VarnokQX3/varnok-runtime.txt",
+                                               "VarnokQX3/VarnokQX3", "VarnokQX3/VarnokQX3.desktop",
+                                               "VarnokQX3/VarnokQX3.sh", "VarnokQX3/share",
+                                               "VarnokQX3/share/VarnokQX3.png", "VarnokQX3/varnok-runtime.txt",
                                                "VarnokQX3/varnok-update", "VarnokQX3/wine",
                                                "VarnokQX3/wine/README.txt"}));
     EXPECT_EQ(std::filesystem::path(packages().current).filename(), "VarnokQX3-linux-x86_64-0.2.7.tar.xz");
@@ -273,23 +196,20 @@ TEST(LinuxPackageBuild, StatesTheMinimumSystemItsFilesNeed) {
 }
 
 // First start, a declined offer, an accepted one: the package swaps itself, the new script
-// confirms itself (the kept copy goes) and starts the game.
+// starts the game and only then confirms itself (the kept copy goes).
 TEST_F(LinuxPackage, InstallsTheClientThenSwapsInANewerPackage) {
     feed.publish(1, v1);
-    auto first = start(true);
+    auto first = start();
     ASSERT_EQ(first.status, 0) << first.out << first.err;
     EXPECT_EQ(fileState(client), installed);
     EXPECT_EQ(wineCalls(), (std::vector<std::string>{prefix + "|wineboot --init", gameStart()}));
-    auto calls = zenityCalls();
-    ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
-    EXPECT_TRUE(calls[0].starts_with("zenity [--progress] [--title=VarnokQX3] [--auto-close]")) << calls[0];
-    EXPECT_TRUE(calls[0].ends_with("\n  | # " + text("stage_ready") + "\n  | 100")) << calls[0];
+    EXPECT_NE(first.err.find(text("stage_ready")), std::string::npos) << first.err;
 
-    // Offered without a display; the player types 2 (not now): the game starts on the old package.
+    // Offered; the player types 2 (not now): the game starts on the old package.
     publishNext();
     const std::string offer =
         replaceAll(replaceAll(text("xplat_update_available"), "{new}", "0.2.8"), "{old}", "0.2.7");
-    auto declined = start(false, {}, "2\n");
+    auto declined = start({}, "2\n");
     ASSERT_EQ(declined.status, 0) << declined.out << declined.err;
     EXPECT_NE(declined.out.find(offer + "\n  1) " + text("btn_update_restart") + "\n  2) " + text("btn_not_now")),
               std::string::npos)
@@ -298,23 +218,17 @@ TEST_F(LinuxPackage, InstallsTheClientThenSwapsInANewerPackage) {
     EXPECT_EQ(lastWineCall(), gameStart());
     EXPECT_EQ(wineCalls().size(), 3u);  // the prefix is set up once
 
-    // Accepted in the dialog.
-    writeFile(answers, "yes\n");
-    auto swapped = start(true);
+    // Accepted: the new package is swapped in and its script goes on to the game.
+    auto swapped = start({}, "1\n");
     ASSERT_EQ(swapped.status, 0) << swapped.out << swapped.err;
     EXPECT_EQ(packageVersion(), "varnok-update 0.2.8-xplat");
-    calls = zenityCalls();
-    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
-    EXPECT_NE(calls[0].find("[--question]"), std::string::npos) << calls[0];
-    EXPECT_NE(calls[0].find("[--text=" + offer + "]"), std::string::npos) << calls[0];
-    EXPECT_NE(calls[0].find("[--ok-label=" + text("btn_update_restart") + "]"), std::string::npos) << calls[0];
-    EXPECT_NE(calls[1].find("\n  | # " + text("xplat_installing") + "\n  | 99\n"), std::string::npos) << calls[1];
-    EXPECT_TRUE(calls[1].ends_with("\n  | # " + text("xplat_done") + "\n  | 100")) << calls[1];
-    // The restarted script asks nothing more: it brings the client up and starts the game.
-    EXPECT_TRUE(calls[2].ends_with("\n  | 100")) << calls[2];
+    EXPECT_NE(swapped.err.find(text("xplat_installing")), std::string::npos) << swapped.err;
+    EXPECT_NE(swapped.err.find(text("xplat_done")), std::string::npos) << swapped.err;
     EXPECT_EQ(lastWineCall(), gameStart());
-    // The new package confirmed itself: the copy of the old one is gone from everywhere.
-    EXPECT_NE(readFile(data + "/logs/launcher.log").find("{\"path\":"), std::string::npos);
+    // The new package confirmed itself after the game had started: the old copy is gone.
+    const std::string log = readFile(data + "/logs/launcher.log");
+    ASSERT_NE(log.find("{\"path\":"), std::string::npos) << log;
+    EXPECT_LT(log.rfind("starting the game"), log.find("{\"path\":")) << log;
     EXPECT_EQ(entries(games), std::vector<std::string>{"VarnokQX3"});
     EXPECT_EQ(entries(data + "/xplat/rollback"), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(data + "/xplat/last-swap.json"));
@@ -336,30 +250,32 @@ TEST_F(LinuxPackage, RollbackBringsThePreviousPackageBack) {
     ASSERT_EQ(applied.exitCode, 0) << applied.err;
     ASSERT_EQ(packageVersion(), "varnok-update 0.2.8-xplat");
 
-    auto back = start(false, {"--rollback"});
+    auto back = start({"--rollback"});
     ASSERT_EQ(back.status, 0) << back.out << back.err;
     EXPECT_EQ(back.out, text("xplat_rolled_back") + "\n");
     EXPECT_EQ(packageVersion(), "varnok-update 0.2.7-xplat");
     EXPECT_EQ(readFile(data + "/xplat/skip-version"), "0.2.8\n");
     EXPECT_EQ(entries(games), std::vector<std::string>{"VarnokQX3"});
 
-    auto again = start(false);
+    auto again = start();
     ASSERT_EQ(again.status, 0) << again.out << again.err;
     EXPECT_EQ(again.out.find("0.2.8"), std::string::npos) << again.out;
     EXPECT_EQ(fileState(client), installed);
     EXPECT_EQ(lastWineCall(), gameStart());
 
-    // Nothing is kept any more: a second rollback says why on stderr and changes nothing.
-    auto none = start(false, {"--rollback"});
+    // Nothing is kept any more: a second rollback says so in the player's language, names the
+    // log with the updater's reason, and changes nothing.
+    auto none = start({"--rollback"});
     EXPECT_EQ(none.status, 1);
-    EXPECT_NE(none.err.find("Kein früheres Paket gespeichert."), std::string::npos) << none.err;
+    EXPECT_EQ(none.err, text("xplat_rollback_failed") + " " + data + "/logs/launcher.log\n");
+    EXPECT_NE(readFile(data + "/logs/launcher.log").find("Kein früheres Paket gespeichert."), std::string::npos);
     EXPECT_EQ(packageVersion(), "varnok-update 0.2.7-xplat");
 }
 
 // Data inside the package folder would leave with the old copy at the next update.
 TEST_F(LinuxPackage, RefusesADataFolderInsideThePackage) {
     feed.publish(1, v1);
-    auto r = start(false, {}, "", pkg + "/data");
+    auto r = start({}, "", pkg + "/data");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "VarnokQX3.sh: the data folder " + pkg + "/data/VarnokQX3 lies inside the package folder; set "
                      "XDG_DATA_HOME elsewhere\n");
@@ -371,50 +287,61 @@ TEST_F(LinuxPackage, RefusesADataFolderInsideThePackage) {
 TEST_F(LinuxPackage, ARequiredUpdateThatIsDeclinedStopsTheStart) {
     feed.publish(1, v1);
     publishNext("0.2.8");
-    writeFile(answers, "no\n");
-    auto declined = start(true);
+    auto declined = start({}, "2\n");
     EXPECT_EQ(declined.status, 1) << declined.out << declined.err;
-    auto calls = zenityCalls();
-    ASSERT_EQ(calls.size(), 1u) << ::testing::PrintToString(calls);
     const std::string required =
         replaceAll(replaceAll(text("xplat_update_required"), "{new}", "0.2.8"), "{old}", "0.2.7");
-    EXPECT_NE(calls[0].find("[--text=" + required + "] [--ok-label=" + text("btn_update_restart") +
-                            "] [--cancel-label=" + text("btn_quit") + "]"),
+    EXPECT_NE(declined.out.find(required + "\n  1) " + text("btn_update_restart") + "\n  2) " + text("btn_quit")),
               std::string::npos)
-        << calls[0];
+        << declined.out;
     EXPECT_EQ(packageVersion(), "varnok-update 0.2.7-xplat");
     EXPECT_FALSE(std::filesystem::exists(client));
     EXPECT_TRUE(wineCalls().empty());
 }
 
-// A client update that fails shows its text as an error with retry; declining ends the start
+// A client update that fails shows its text and the log with a retry; declining ends the start
 // without the game, and a retry after the feed is fixed goes on to the game.
 TEST_F(LinuxPackage, AFailedClientUpdateOffersARetry) {
-    writeFile(answers, "no\n");
-    auto failed = start(true);
-    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
-    auto calls = zenityCalls();
-    ASSERT_EQ(calls.size(), 2u) << ::testing::PrintToString(calls);
-    const std::string shown = calls[0].substr(calls[0].rfind("\n  | # ") + 7);
-    EXPECT_TRUE(shown.starts_with(text("err_network")) || shown.starts_with(text("err_other"))) << calls[0];
-    EXPECT_EQ(calls[1], "zenity [--question] [--title=VarnokQX3] [--icon-name=dialog-error] [--no-markup] [--text=" +
-                            shown + "] [--ok-label=" + text("btn_retry") + "] [--cancel-label=" + text("btn_quit") + "]");
-    EXPECT_TRUE(wineCalls().empty());
-    EXPECT_FALSE(readFile(data + "/logs/updater.log").empty());
-
-    // Without a display it is asked on the terminal: one retry (1), then no answer.
-    auto twice = start(false, {}, "1\n");
+    auto twice = start({}, "1\n");
     EXPECT_EQ(twice.status, 1) << twice.out << twice.err;
     const std::string prompt = "  1) " + text("btn_retry") + "\n  2) " + text("btn_quit") + "\n> ";
     EXPECT_EQ(count(twice.out, prompt), 2) << twice.out;
-    EXPECT_GE(count(twice.err, shown + "\n"), 2) << twice.err;
+    EXPECT_EQ(count(twice.err, " " + data + "/logs/updater.log\n"), 2) << twice.err;
     EXPECT_TRUE(wineCalls().empty());
+    EXPECT_FALSE(readFile(data + "/logs/updater.log").empty());
 
     feed.publish(1, v1);
-    auto fixed = start(false);
+    auto fixed = start();
     ASSERT_EQ(fixed.status, 0) << fixed.out << fixed.err;
     EXPECT_EQ(fileState(client), installed);
     EXPECT_EQ(wineCalls(), (std::vector<std::string>{prefix + "|wineboot --init", gameStart()}));
+}
+
+// Without Wine the player learns what to install before any client file is fetched.
+TEST_F(LinuxPackage, WithoutWineItSaysWhatToInstallBeforeAnyDownload) {
+    feed.publish(1, v1);
+    auto r = start({}, "", "", testing::pathWithout("wine", root / "nowine"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(text("wine_missing")), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(client));
+}
+
+// With a display the script hands over to the launcher, arguments and all; here the one that
+// installs the desktop entry, which the desktop's own checker accepts.
+TEST_F(LinuxPackage, WithADisplayTheScriptHandsOverToTheLauncher) {
+    auto r = start({"--install-desktop-entry"}, "", "", "", ":4999");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string entry = root / "xdg/applications/VarnokQX3.desktop";
+    EXPECT_EQ(r.out, entry + "\n");
+    const std::string body = readFile(entry);
+    EXPECT_NE(body.find("\nExec=\"" + pkg + "/VarnokQX3\"\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("\nIcon=" + pkg + "/share/VarnokQX3.png\n"), std::string::npos) << body;
+    RunOptions o;
+    o.captureStderr = true;
+    for (const std::string& file : {entry, pkg + "/VarnokQX3.desktop"}) {
+        auto v = runProgram({"desktop-file-validate", file}, o);
+        EXPECT_TRUE(v.ok() && v.out.empty() && v.err.empty()) << file << ": " << v.out << v.err;
+    }
 }
 
 }  // namespace

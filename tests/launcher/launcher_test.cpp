@@ -1,6 +1,7 @@
 // The built launcher as a player starts it: a test copy of build/VarnokQX3.app under a real X
 // server (Xvfb), its updater pointed at a loopback nginx feed, dialogs answered from a script and
 // pictured into snapshot files.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -278,9 +279,10 @@ TEST_F(LauncherFixture, ClosingTheWindowWhileProgressStreamsInEndsCleanly) {
     // touching what the end of main takes down (the sanitizer build reports any such use).
     const std::string app = bundleCopy(t, feed.url());
     const std::string updater = app + "/Contents/Resources/bin/varnok-update";
+    // Like the real updater in JSON mode, it goes on when nobody reads its output any more.
     writeFile(updater, "#!/bin/sh\ncase \"$1\" in\n"
-                       "  prepare) : > '" + (t / "streaming") + "'; while :; do echo '{\"type\":\"progress\",\"stage\":\"download\",\"pct\":5,"
-                       "\"done\":1000000,\"total\":9000000,\"label\":\"Lade\"}' || exit 0; done ;;\n"
+                       "  prepare) trap '' PIPE; echo $$ > '" + (t / "streaming") + "'; while :; do echo '{\"type\":\"progress\",\"stage\":\"download\",\"pct\":5,"
+                       "\"done\":1000000,\"total\":9000000,\"label\":\"Lade\"}' 2>/dev/null; done ;;\n"
                        "  *) exec \"$(dirname \"$0\")/varnok-update.real\" \"$@\" ;;\nesac\n");
     ::chmod(updater.c_str(), 0755);
     bool closed = false;
@@ -294,9 +296,23 @@ TEST_F(LauncherFixture, ClosingTheWindowWhileProgressStreamsInEndsCleanly) {
         }
     });
     ASSERT_TRUE(closed) << r.log;
-    EXPECT_TRUE(fs::exists(t / "streaming"));
+    ASSERT_TRUE(fs::exists(t / "streaming"));
     EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_EQ(r.log.find(" updater exit "), std::string::npos) << r.log;
+    // The step saw at most its updater ended by the launcher (SIGTERM), and asked nothing after.
+    const size_t exit = r.log.find(" updater exit ");
+    if (exit != std::string::npos) {
+        EXPECT_EQ(r.log.substr(exit, 18), " updater exit 143\n") << r.log;
+    }
+    EXPECT_EQ(r.log.find(" dialog: "), std::string::npos) << r.log;
+    // The update the window showed ended with it: nothing goes on unseen.
+    const pid_t streaming = std::stoi(readFile(t / "streaming"));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = ::kill(streaming, 0) != 0;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!gone) ::kill(streaming, SIGKILL);
+    EXPECT_TRUE(gone) << "the updater still ran after the launcher had ended";
 }
 
 TEST_F(LauncherFixture, WithoutADisplayItSaysWhyAndEnds) {

@@ -63,9 +63,10 @@ struct XplatFixture : SelfUpdateFixture {
         writeFile(t / "check.status", std::to_string(status));
     }
     void fetchDoes(const std::string& body) { writeFile(t / "fetch.sh", body); }
+    // True: the launch goes on.
     bool run() {
         auto c = ctx();
-        return xplatCheck(c, *ui);
+        return xplatCheck(c, *ui) == SelfUpdateOutcome::goOn;
     }
     bool fetched() const { return exists(t / "args-xplat-fetch"); }
     std::string args(const std::string& command) const { return readFile(t / ("args-" + command)); }

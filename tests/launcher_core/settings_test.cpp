@@ -8,6 +8,7 @@
 #include <plist/plist.h>
 
 #include <climits>
+#include <filesystem>
 #include <cstdlib>
 #include <optional>
 
@@ -219,6 +220,61 @@ TEST(LauncherSettings, VersionFromEitherPlistFormOrZeros) {
     FakePlatform p;
     p.exe = t / "none.app/Contents/MacOS/VarnokQX3";
     EXPECT_EQ(startUp({}, p).appVersion, "0.0.0");
+}
+
+// Started from an unpacked Linux package (through a desktop link, say), the launcher works from
+// that folder; one marker missing and it is not a package folder.
+TEST(LauncherSettings, ALinuxPackageFolderIsTheLaunchersInstall) {
+    TempDir t;
+    const std::string pkg = t / "Games/VarnokQX3";
+    for (const char* f : {"VarnokQX3", "VarnokQX3.sh", "varnok-update", "varnok-runtime.txt", "wine/README.txt"})
+        writeFile(pkg + "/" + f, "x");
+    ASSERT_EQ(::symlink((pkg + "/VarnokQX3").c_str(), (t / "VarnokQX3").c_str()), 0);
+    FakePlatform p;
+    p.exe = t / "VarnokQX3";
+    const Settings s = startUp({{"VARNOK_FEED", "https://cdn.example.org/varnok/"}}, p, {"--rollback"});
+    EXPECT_EQ(s.packageDir, pkg);
+    EXPECT_EQ(s.updater, pkg + "/varnok-update");
+    EXPECT_EQ(s.res, pkg + "/share");
+    EXPECT_EQ(s.args, std::vector<std::string>{"--rollback"});
+    EXPECT_EQ(s.feedArgs(), (std::vector<std::string>{"--feed", "https://cdn.example.org/varnok/"}));
+    EXPECT_EQ(s.dataDir, p.dataDir);
+
+    for (const char* marker : {"VarnokQX3.sh", "varnok-update", "varnok-runtime.txt", "wine"}) {
+        TempDir u;
+        for (const char* f : {"VarnokQX3", "VarnokQX3.sh", "varnok-update", "varnok-runtime.txt", "wine/README.txt"})
+            writeFile(u / f, "x");
+        std::filesystem::remove_all(u / marker);
+        FakePlatform q;
+        q.exe = u / "VarnokQX3";
+        const Settings n = startUp({}, q);
+        EXPECT_EQ(n.packageDir, "") << marker;
+        EXPECT_TRUE(n.updater.ends_with("/Contents/Resources/bin/varnok-update")) << marker << " " << n.updater;
+    }
+}
+
+TEST(LauncherSettings, AFeedSettingMustBeAnHttpsBaseUrl) {
+    const struct {
+        const char* url;
+        const char* problem;  // empty: taken
+    } cases[] = {
+        {"https://cdn.example.org/varnok/", ""},
+        {"https://127.0.0.1:8443/", ""},
+        {"http://cdn.example.org/varnok/", "not an https:// address"},
+        {"https://", "not an https:// address"},
+        {"", "not an https:// address"},
+        {"https://cdn.example.org/varnok", "does not end with /"},
+        {"https://cdn.example.org/a b/", "holds a blank or a control character"},
+        {"https://cdn.example.org/a\nb/", "holds a blank or a control character"},
+    };
+    FakePlatform p;
+    for (const auto& c : cases) {
+        EXPECT_EQ(feedProblem(c.url), c.problem) << c.url;
+        const Settings s = startUp({{"VARNOK_FEED", c.url}}, p);
+        EXPECT_EQ(s.feedError, c.problem) << c.url;
+        EXPECT_EQ(s.feedArgs().empty(), *c.problem != 0) << c.url;
+    }
+    EXPECT_TRUE(startUp({}, p).feedArgs().empty());
 }
 
 }  // namespace

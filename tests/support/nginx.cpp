@@ -24,9 +24,10 @@ std::string valueOf(const std::string& out, const std::string& key) {
 
 }  // namespace
 
-Nginx::Nginx(const std::string& docroot) {
+Nginx::Nginx(const std::string& docroot, const std::string& rate) {
     RunOptions opts;
     opts.captureStderr = true;
+    if (!rate.empty()) opts.env["FEED_RATE"] = rate;
     RunResult r = runProgram({script(), "start", docroot, run_.path()}, opts);
     if (!r.ok()) throw std::runtime_error("serve-feed start failed: " + r.error + r.err);
     url_ = valueOf(r.out, "url");

@@ -21,7 +21,8 @@ struct AccessEntry {
 // Throws std::runtime_error when the server does not come up.
 class Nginx {
 public:
-    explicit Nginx(const std::string& docroot);
+    // rate: bytes per second and connection, as nginx writes it ("4m"); empty: no limit.
+    explicit Nginx(const std::string& docroot, const std::string& rate = "");
     ~Nginx();
     Nginx(const Nginx&) = delete;
     Nginx& operator=(const Nginx&) = delete;

@@ -34,4 +34,7 @@ bool isLowerHex64(std::string_view s);
 // Lower-case hexadecimal of bytes.
 std::string hexLower(std::string_view bytes);
 
+// text with every `what` replaced by `with`, left to right; replaced text is not searched again.
+std::string replaceAll(std::string text, std::string_view what, std::string_view with);
+
 }  // namespace varnok

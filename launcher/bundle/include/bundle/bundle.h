@@ -17,6 +17,10 @@ std::string bundleOf(const std::string& executable);
 // none for any other path.
 std::optional<std::string> bundleHolding(const std::string& executable);
 
+// The Linux package folder an executable lies in, links resolved: a folder holding VarnokQX3.sh,
+// varnok-update, varnok-runtime.txt and wine beside the executable. None for anything else.
+std::optional<std::string> linuxPackageOf(const std::string& executable);
+
 // <bundle>/Contents/Resources.
 std::string resourcesOf(const std::string& bundle);
 

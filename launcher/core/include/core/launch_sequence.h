@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "core/game.h"
+#include "core/linux_game.h"
 #include "core/log.h"
 #include "core/settings.h"
 #include "core/texts.h"
@@ -25,6 +27,10 @@ public:
     struct Ending {
         int status = 0;
         bool atOnce = false;
+        // The launcher to start in this process's place (a new Linux package now stands in its
+        // folder), with the environment it gets.
+        std::optional<std::string> restart;
+        Environment restartEnv;
     };
     // Application mode: runs until the application terminates.
     Ending run();
@@ -39,12 +45,19 @@ public:
     // The launcher's own install and update (core/self_update.h).
     bool selfInstallCheck();
     bool xplatCheck();
+    // The launch from a Linux package folder: its swap settled, its own update through the
+    // package channel, Wine before any download, the client, the game, and the package confirmed
+    // or taken back.
+    void linuxFlow();
+    // `--rollback`: the kept package back, said in a dialog.
+    void rollbackOnly();
     // The game's steps (core/game.h).
     bool ensureRosetta();
     void startGame();
 
     // Waits and tools of the game's steps; tests shorten the waits.
     GameConfig gameConfig;
+    LinuxGameConfig linuxGameConfig;
 
     Settings& settings() { return settings_; }
     UI& ui() { return ui_; }
@@ -58,6 +71,10 @@ private:
     Texts texts_;
     UI ui_;
     bool windowFailed_ = false;
+    bool restart_ = false;
+    // Offers the package this one replaced when a fresh package failed to bring the game up.
+    void offerRollback(const std::string& from, const std::string& to);
+    bool feedRefused();
     bool startFailsForTest_ = false;
     std::thread worker_;  // runs flow()
     std::atomic<bool> flowDone_{false};

@@ -18,7 +18,12 @@ bool selfInstallCheck(SwapContext& ctx, UI& ui);
 Expected<> installFromDMG(SwapContext& ctx, const std::string& image, const std::string& sha256,
                           const std::string& version);
 
-// Asks the updater for a newer launcher package and acts on the answer. True: the launch goes on.
-bool xplatCheck(SwapContext& ctx, UI& ui);
+// How the check for a newer package ended: the launch goes on, the launcher quits (declined
+// required update, failure, or the helper finishes a macOS update), or the launcher starts again
+// from the new Linux package that now stands in its folder.
+enum class SelfUpdateOutcome { goOn, quit, restart };
+
+// Asks the updater for a newer launcher package and acts on the answer.
+SelfUpdateOutcome xplatCheck(SwapContext& ctx, UI& ui);
 
 }  // namespace varnok::launcher

@@ -34,6 +34,18 @@ struct Settings {
     std::string installTarget;
     std::string xplatDir;
     std::string swapPlanURL;
+    // The Linux package folder the launcher runs from (its varnok-update, share/ and wine/ beside
+    // it); empty when it runs from an app bundle.
+    std::string packageDir;
+    // The arguments after the program name.
+    std::vector<std::string> args;
+    // VARNOK_FEED when set: the feed every updater call uses. feedError says why a value was
+    // refused (then no updater call may run: it would silently use another feed).
+    std::string feed;
+    std::string feedError;
+
+    // "--feed <feed>" when a feed is set, else nothing.
+    std::vector<std::string> feedArgs() const;
 
     // An environment variable's value, empty when unset.
     std::string envValue(const std::string& name) const;
@@ -50,8 +62,12 @@ std::string chooseLanguage(const Environment& env, const std::vector<std::string
 // beyond the int range is held at its nearer end.
 std::deque<int> parseAnswers(std::string_view text);
 
-// All settings, for this environment and desktop.
-Settings startUp(const Environment& env, const DesktopFacts& desktop);
+// All settings, for this environment, desktop and the launcher's arguments.
+Settings startUp(const Environment& env, const DesktopFacts& desktop, std::vector<std::string> args = {});
+
+// Why a VARNOK_FEED value cannot name a feed (an https:// base URL ending in "/", printable, no
+// blanks); empty when it can.
+std::string feedProblem(std::string_view url);
 
 // The process environment as a table.
 Environment processEnvironment();

@@ -50,6 +50,23 @@ struct ChildSetup {
 Expected<Child> startChild(const std::string& program, const std::vector<std::string>& args,
                            const ChildSetup& setup = {});
 
+// An updater run the launcher waits on, known while the guard lives. When the player closes the
+// window mid-way, endWatchedChildren ends it: nothing goes on unseen after the launcher, and the
+// updater's transaction resumes or rolls back at the next start.
+class WatchedChild {
+public:
+    explicit WatchedChild(pid_t pid);
+    ~WatchedChild();
+    WatchedChild(const WatchedChild&) = delete;
+    WatchedChild& operator=(const WatchedChild&) = delete;
+
+private:
+    pid_t pid_;
+};
+
+// SIGTERM to every watched child, up to `grace` for them to end, then SIGKILL. Any thread.
+void endWatchedChildren(std::chrono::milliseconds grace);
+
 // The line reader and the child's end come from the common runner.
 using varnok::childRunning;
 using varnok::forEachLine;

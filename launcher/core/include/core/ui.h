@@ -19,7 +19,8 @@ namespace varnok::launcher {
 
 class UI {
 public:
-    UI(UiHost& host, DesktopFacts& desktop, Settings& settings);
+    // With a log, every dialog and its answer are noted there.
+    UI(UiHost& host, DesktopFacts& desktop, Settings& settings, const Log* log = nullptr);
 
     // Builds and shows the window; main thread. Fails when it cannot be shown (no display).
     Expected<> buildWindow();
@@ -51,6 +52,7 @@ private:
     UiHost& host_;
     DesktopFacts& desktop_;
     Settings& settings_;
+    const Log* log_;
     std::string lastSnapText_;
     int snapCount_ = 0;
 };

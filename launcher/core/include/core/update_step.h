@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/log.h"
 #include "core/settings.h"
@@ -26,6 +27,7 @@ struct StatusView {
 struct LineEffect {
     std::optional<StatusView> status;
     std::optional<nlohmann::json> error;
+    std::optional<std::pair<double, double>> bytes;  // a download's done and total bytes
 };
 LineEffect readUpdaterLine(std::string_view line);
 

@@ -1,0 +1,84 @@
+// The two Linux packages the package tests install, built once per test program with
+// scripts/package-linux around the built programs: the built updater's (0.2.7) and the test
+// build's newer one (0.2.8), both with the GTK launcher of this build.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/strings.h"
+#include "e2e/e2e_fixture.h"
+
+namespace varnok::testing {
+
+inline std::vector<std::string> textLines(const std::string& s) {
+    std::vector<std::string> v;
+    size_t at = 0;
+    while (at < s.size()) {
+        size_t nl = s.find('\n', at);
+        if (nl == std::string::npos) nl = s.size();
+        v.push_back(s.substr(at, nl - at));
+        at = nl + 1;
+    }
+    return v;
+}
+
+struct LinuxPackages {
+    TempDir dir;
+    std::string current, next;
+    std::string nextGlibc;  // the minimum system the newer package states
+    LinuxPackages() {
+        current = build(binPath("varnok-update"), "current");
+        next = build(VARNOK_NEXT_UPDATER, "next");
+        auto r = runProgram({"tar", "-xJOf", next, "VarnokQX3/varnok-runtime.txt"});
+        if (!r.ok() || textLines(r.out).size() < 2) throw std::runtime_error("no varnok-runtime.txt in " + next);
+        nextGlibc = textLines(r.out)[1].substr(std::string("glibc ").size());
+    }
+    std::string build(const std::string& updater, const std::string& sub) {
+        std::filesystem::create_directories(dir / sub);
+        RunOptions o;
+        o.captureStderr = true;
+        auto r = runProgram({sourcePath("scripts/package-linux"), "--updater", updater, "--launcher",
+                             std::string(VARNOK_BIN_DIR) + "/../VarnokQX3.app/Contents/MacOS/VarnokQX3",
+                             "--publisher", binPath("varnok-publish"), "--out", dir / sub},
+                            o);
+        if (!r.ok()) throw std::runtime_error("package-linux: " + r.err);
+        return textLines(r.out).back();
+    }
+};
+
+inline const LinuxPackages& linuxPackages() {
+    static LinuxPackages p;
+    return p;
+}
+
+// A PATH like this process's on which `program` is not found: every other program of its folders
+// linked into dir, which comes alone.
+inline std::string pathWithout(const std::string& program, const std::string& dir) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir);
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    for (const std::string& folder : textLines(replaceAll(path, ":", "\n"))) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec)) {
+            const std::string name = e.path().filename();
+            if (name == program || fs::exists(fs::symlink_status(dir + "/" + name))) continue;
+            fs::create_symlink(e.path(), dir + "/" + name, ec);
+        }
+    }
+    return dir;
+}
+
+// Publishes the newer package (0.2.8) into feed, required from minXplat on.
+inline void publishNextPackage(const PublishedFeed& feed, const std::string& minXplat = "0.2.0") {
+    auto p = runBin("varnok-publish", {"xplat", "--key", sourcePath("keys/dev-private.pem"), "--serial", "1",
+                                       "--min-xplat", minXplat, "--package",
+                                       "linux-x86_64=" + linuxPackages().next + ":0.2.8:" + linuxPackages().nextGlibc,
+                                       "--out", feed.folder().path()});
+    if (!p.ok()) throw std::runtime_error("varnok-publish xplat: " + p.out + p.err);
+}
+
+}  // namespace varnok::testing
