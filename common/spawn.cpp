@@ -19,6 +19,19 @@ namespace varnok {
 
 namespace {
 
+// A pipe whose ends reach no child.
+int cloexecPipe(int p[2]) {
+#if defined(__APPLE__)
+    // No pipe2 there. Apple's spawn closes every descriptor no action names, so a child started
+    // by another thread between pipe and fcntl gets nothing of it either.
+    if (::pipe(p) != 0) return -1;
+    for (int i = 0; i < 2; ++i) ::fcntl(p[i], F_SETFD, FD_CLOEXEC);
+    return 0;
+#else
+    return ::pipe2(p, O_CLOEXEC);
+#endif
+}
+
 using Clock = std::chrono::steady_clock;
 
 // How often a running child is looked at while its output is quiet.
@@ -215,7 +228,7 @@ ChildProcess spawnChild(const std::vector<std::string>& argv, const SpawnOptions
         const Stream& s = *streams[i];
         if (s.kind == Stream::Kind::pipe) {
             int p[2];
-            if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno, "pipe");
+            if (cloexecPipe(p) != 0) return fail(errno, "pipe");
             handOver.copies.push_back(i == 0 ? p[0] : p[1]);
             parentEnds[i] = i == 0 ? p[1] : p[0];
             childEnds[i] = handOver.copy(i == 0 ? p[0] : p[1], above);
