@@ -106,7 +106,7 @@ TEST(TextsObject, AllKeysPlusTheLanguageActuallyUsed) {
     for (const auto& c : cases) {
         const auto j = nlohmann::json::parse(textsObject(c.code));
         ASSERT_TRUE(j.is_object());
-        EXPECT_EQ(j.size(), 52u);
+        EXPECT_EQ(j.size(), textCatalogue().size() + 1);  // every key and "lang"
         EXPECT_EQ(j["lang"], c.lang) << c.code;
         for (const auto& e : textCatalogue()) {
             EXPECT_EQ(j[std::string(e.key)], std::string(textFor(e.key, c.lang))) << e.key;
