@@ -34,8 +34,9 @@ public:
     // Background thread. Sets up the prefix (dataDir/prefix) on first start, without any window
     // of Wine's own; then starts clientDir/VarnokQX3.exe under Wine in the client folder, its
     // output into logs/wine-launch.log (the set-up's into logs/wine-setup.log); calls started()
-    // once the client shows in the process table and hides the window a little later; an
-    // abnormal end (any status but 0) asks with err_game_exit naming the log. Never quits the UI.
+    // (on the watcher thread) once the client shows in the process table and hides the window
+    // hideDelay later; an abnormal end (any status but 0) shows the window again and asks with
+    // err_game_exit naming the log. Never quits the UI.
     GameEnd run(const std::function<void()>& started);
 
 private:
