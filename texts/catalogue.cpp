@@ -212,8 +212,28 @@ constexpr CatalogueEntry kCatalogue[] = {
          "Le jeu s’est fermé de manière inattendue. Le journal se trouve ici\u00A0:",
          "Il gioco si è chiuso inaspettatamente. Il registro si trova qui:",
      }},
-    {"wine_missing", {"w", "w", "w", "w", "w", "w", "w", "w"}},
-    {"wine32_missing", {"w", "w", "w", "w", "w", "w", "w", "w"}},
+    {"wine_missing",
+     {
+         "Wine ist nicht installiert. VarnokQX3 braucht Wine, um das Spiel auszuführen: Installiere das Paket wine (unter Debian/Ubuntu: sudo apt install wine) und starte VarnokQX3 erneut.",
+         "Wine is not installed. VarnokQX3 needs Wine to run the game: install the package wine (on Debian/Ubuntu: sudo apt install wine) and start VarnokQX3 again.",
+         "Wine kurulu değil. VarnokQX3 oyunu çalıştırmak için Wine’a ihtiyaç duyuyor: wine paketini kurun (Debian/Ubuntu’da: sudo apt install wine) ve VarnokQX3’ü yeniden başlatın.",
+         "Wine nie jest zainstalowany. VarnokQX3 potrzebuje Wine do uruchomienia gry: zainstaluj pakiet wine (w Debianie/Ubuntu: sudo apt install wine) i ponownie uruchom VarnokQX3.",
+         "Wine nu este instalat. VarnokQX3 are nevoie de Wine pentru a rula jocul: instalați pachetul wine (pe Debian/Ubuntu: sudo apt install wine) și porniți din nou VarnokQX3.",
+         "Wine no está instalado. VarnokQX3 necesita Wine para ejecutar el juego: instala el paquete wine (en Debian/Ubuntu: sudo apt install wine) y vuelve a iniciar VarnokQX3.",
+         "Wine n’est pas installé. VarnokQX3 a besoin de Wine pour lancer le jeu\u00A0: installez le paquet wine (sous Debian/Ubuntu\u00A0: sudo apt install wine) et relancez VarnokQX3.",
+         "Wine non è installato. VarnokQX3 ha bisogno di Wine per eseguire il gioco: installa il pacchetto wine (su Debian/Ubuntu: sudo apt install wine) e riavvia VarnokQX3.",
+     }},
+    {"wine32_missing",
+     {
+         "Das Spiel ist ein 32-Bit-Windows-Programm, und dem installierten Wine fehlt der 32-Bit-Teil. Installiere ihn (unter Debian/Ubuntu: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386) und starte VarnokQX3 erneut.",
+         "The game is a 32-bit Windows program, and the Wine installed here has no 32-bit part. Install it (on Debian/Ubuntu: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386) and start VarnokQX3 again.",
+         "Oyun 32 bit bir Windows programı ve burada kurulu olan Wine’ın 32 bit bileşeni yok. Bu bileşeni kurun (Debian/Ubuntu’da: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386) ve VarnokQX3’ü yeniden başlatın.",
+         "Gra jest 32-bitowym programem dla Windows, a zainstalowane tu Wine nie ma części 32-bitowej. Zainstaluj ją (w Debianie/Ubuntu: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386) i ponownie uruchom VarnokQX3.",
+         "Jocul este un program Windows pe 32 de biți, iar Wine-ul instalat aici nu are partea pe 32 de biți. Instalați-o (pe Debian/Ubuntu: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386) și porniți din nou VarnokQX3.",
+         "El juego es un programa de Windows de 32 bits y el Wine instalado aquí no tiene la parte de 32 bits. Instálala (en Debian/Ubuntu: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386) y vuelve a iniciar VarnokQX3.",
+         "Le jeu est un programme Windows 32 bits, et le Wine installé ici n’a pas de partie 32 bits. Installez-la (sous Debian/Ubuntu\u00A0: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386) et relancez VarnokQX3.",
+         "Il gioco è un programma Windows a 32 bit e il Wine installato qui non ha la parte a 32 bit. Installala (su Debian/Ubuntu: sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386) e riavvia VarnokQX3.",
+     }},
     {"rosetta_needed",
      {
          "Auf diesem Mac benötigt VarnokQX3 Apples „Rosetta 2“ (eine einmalige, kostenlose Installation durch macOS). Jetzt installieren?",
@@ -623,7 +643,7 @@ constexpr CatalogueEntry kCatalogue[] = {
      }},
 };
 
-static_assert(std::size(kCatalogue) == 55 + 2);
+static_assert(std::size(kCatalogue) == 57);
 
 }  // namespace
 

@@ -1,14 +1,12 @@
 #include "core/game.h"
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
-#include "common/game_client.h"
 #include "core/tools.h"
 #include "fs/makedirs.h"
 #include "fs/paths.h"
+#include "game_watch.h"
 
 namespace varnok::launcher {
 
@@ -16,39 +14,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A stop request the window watcher sleeps on, so the game start never waits out its delays.
-class StopSignal {
-public:
-    // True when stopped before the time was up.
-    bool sleep(std::chrono::milliseconds d) {
-        std::unique_lock<std::mutex> l(mu_);
-        return cv_.wait_for(l, d, [this] { return stopped_; });
-    }
-    void stop() {
-        {
-            std::lock_guard<std::mutex> l(mu_);
-            stopped_ = true;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool stopped_ = false;
-};
-
 bool exists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);
-}
-
-// Whether a game client runs, by the rule the updater applies.
-bool clientShows(const ProcessTable& processes) {
-    for (int pid : processes.allPids()) {
-        if (auto line = processes.commandLine(pid); line && isClientCommandLine(*line)) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -126,16 +94,14 @@ void GameStart::startGame() {
     // prefix, the launcher steps out of the way.
     StopSignal stop;
     std::thread watcher([&, pid = script.pid] {
-        for (int poll = 0; poll < config_.windowPolls; ++poll) {
-            if (stop.sleep(config_.windowInterval) || !childRunning(pid)) return;
-            if (!clientShows(platform_) || !exists(marker)) continue;
-            if (stop.sleep(config_.hideDelay)) return;
-            platform_.post([this] {
-                platform_.hideWindow();
-                platform_.setAccessoryMode(true);
-            });
+        if (!awaitClient(platform_, stop, config_.windowInterval, config_.windowPolls, [pid] { return childRunning(pid); },
+                         [&] { return exists(marker); }))
             return;
-        }
+        if (stop.sleep(config_.hideDelay)) return;
+        platform_.post([this] {
+            platform_.hideWindow();
+            platform_.setAccessoryMode(true);
+        });
     });
     auto endWatcher = [&] {
         stop.stop();

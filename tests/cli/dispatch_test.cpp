@@ -76,7 +76,7 @@ TEST(Dispatch, TextsCommand) {
         ASSERT_TRUE(r.out.ends_with("}\n"));
         EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
         const auto j = nlohmann::json::parse(r.out);
-        EXPECT_EQ(j.size(), 52u);
+        EXPECT_EQ(j.size(), textCatalogue().size() + 1);  // every key and "lang"
         EXPECT_EQ(j["lang"], c.lang);
         EXPECT_EQ(j["err_disk"], std::string(textFor("err_disk", c.lang)));
     }

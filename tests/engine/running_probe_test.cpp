@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pid_namespace.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -25,6 +24,7 @@ using namespace std::string_literals;
 namespace varnok {
 namespace {
 
+using testing::inPidNamespace;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -181,29 +181,6 @@ bool showsUp(const std::string& text) {
         usleep(10000);
     }
     return false;
-}
-
-// Runs fn as the first process of a PID namespace of its own, with its own /proc: a stand-in
-// client started there is seen by fn and by nothing else on the machine. Returns fn's result,
-// or -1 when the namespace cannot be made.
-int inPidNamespace(const std::function<int()>& fn) {
-    const pid_t outer = fork();
-    if (outer == 0) {
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(255);
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(255);
-        const pid_t first = fork();
-        if (first == 0) {
-            if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) _exit(255);
-            _exit(fn());
-        }
-        int st = 0;
-        waitpid(first, &st, 0);
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 255);
-    }
-    int st = 0;
-    waitpid(outer, &st, 0);
-    const int code = WIFEXITED(st) ? WEXITSTATUS(st) : 255;
-    return code == 255 ? -1 : code;
 }
 
 TEST(RunningProbe, SeesARealClientProcessUntilItEnds) {

@@ -24,7 +24,7 @@ std::multiset<std::string> placeholders(std::string_view text) {
 
 TEST(Catalogue, EveryKeyHasAUsableTextInEveryLanguage) {
     const auto cat = textCatalogue();
-    ASSERT_EQ(cat.size(), 51u);
+    ASSERT_EQ(cat.size(), 53u);
     std::set<std::string_view> keys;
     for (const auto& e : cat) {
         EXPECT_TRUE(keys.insert(e.key).second) << "duplicate key " << e.key;
@@ -58,6 +58,26 @@ TEST(Catalogue, OutdatedTextsNameTheDownloadPage) {
     EXPECT_TRUE(textFor("err_outdated", "en").starts_with("This Mac/Linux package is outdated."));
 }
 
+// The player can act on the Wine texts only when they name the command, whole, in every language.
+TEST(Catalogue, WineTextsNameWhatToInstall) {
+    const struct {
+        const char* key;
+        const char* command;
+    } cases[] = {
+        {"wine_missing", "(on Debian/Ubuntu: sudo apt install wine)"},
+        {"wine32_missing",
+         "sudo dpkg --add-architecture i386 && sudo apt update && sudo apt install wine32:i386)"},
+    };
+    for (const auto& c : cases) {
+        for (auto lang : languages) {
+            const std::string_view t = textFor(c.key, lang);
+            const std::string_view command = std::string_view(c.command).substr(std::string_view(c.command).find("sudo"));
+            EXPECT_NE(t.find(command), std::string_view::npos) << c.key << "/" << lang << ": " << t;
+        }
+        EXPECT_NE(textFor(c.key, "en").find(c.command), std::string_view::npos) << c.key;
+    }
+}
+
 TEST(Lookup, LanguageAndKeyFallbacks) {
     struct Case {
         const char* key;
@@ -86,7 +106,7 @@ TEST(TextsObject, AllKeysPlusTheLanguageActuallyUsed) {
     for (const auto& c : cases) {
         const auto j = nlohmann::json::parse(textsObject(c.code));
         ASSERT_TRUE(j.is_object());
-        EXPECT_EQ(j.size(), 52u);
+        EXPECT_EQ(j.size(), textCatalogue().size() + 1);  // every key and "lang"
         EXPECT_EQ(j["lang"], c.lang) << c.code;
         for (const auto& e : textCatalogue()) {
             EXPECT_EQ(j[std::string(e.key)], std::string(textFor(e.key, c.lang))) << e.key;

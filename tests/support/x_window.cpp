@@ -3,7 +3,12 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 namespace varnok::testing {
 
@@ -74,6 +79,52 @@ bool closeWindowNamed(const std::string& display, const std::string& title) {
         XSendEvent(d, w, False, NoEventMask, &ev);
         XFlush(d);
     });
+}
+
+struct MappedWindows::State {
+    Display* d = nullptr;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mu;
+    std::vector<std::string> titles;
+    std::thread reader;
+};
+
+MappedWindows::MappedWindows(const std::string& display) : s_(std::make_unique<State>()) {
+    s_->d = XOpenDisplay(display.c_str());
+    if (s_->d == nullptr) return;
+    XSelectInput(s_->d, DefaultRootWindow(s_->d), SubstructureNotifyMask);
+    XSync(s_->d, False);
+    // Only this thread uses the connection from here on.
+    s_->reader = std::thread([s = s_.get()] {
+        while (!s->stop) {
+            if (XPending(s->d) == 0) {
+                pollfd p{ConnectionNumber(s->d), POLLIN, 0};
+                ::poll(&p, 1, 50);
+                continue;
+            }
+            XEvent e;
+            XNextEvent(s->d, &e);
+            if (e.type != MapNotify || e.xmap.event != DefaultRootWindow(s->d)) continue;
+            const std::string title = titleOf(s->d, e.xmap.window);
+            std::lock_guard<std::mutex> l(s->mu);
+            s->titles.push_back(title);
+        }
+    });
+}
+
+MappedWindows::~MappedWindows() {
+    s_->stop = true;
+    if (s_->reader.joinable()) s_->reader.join();
+    if (s_->d != nullptr) XCloseDisplay(s_->d);
+}
+
+bool MappedWindows::watching() const {
+    return s_->d != nullptr;
+}
+
+std::vector<std::string> MappedWindows::titles() const {
+    std::lock_guard<std::mutex> l(s_->mu);
+    return s_->titles;
 }
 
 }  // namespace varnok::testing

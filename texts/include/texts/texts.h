@@ -1,4 +1,4 @@
-// The player-facing text catalogue: 51 keys, eight languages.
+// The player-facing text catalogue: 53 keys, eight languages.
 #pragma once
 
 #include <array>
