@@ -52,6 +52,8 @@ LaunchSequence::Ending LaunchSequence::run() {
     // The catalogue comes first, before anything is shown; it is loaded before the event loop
     // starts, so no window waits on the updater.
     texts_.load(settings_.updater);
+    // A Linux package's version is its updater's.
+    if (!settings_.packageDir.empty()) settings_.appVersion = packageVersion(settings_);
     platform_.runApplication([this] { applicationDidFinishLaunching(); });
     if (startFailsForTest_) return {70, true};
     const int status = windowFailed_ ? 1 : 0;
@@ -163,7 +165,7 @@ void LaunchSequence::linuxFlow() {
         return;
     }
     settleInterruptedSwap(ctx);
-    const std::optional<FreshPackage> fresh = freshPackage(settings_, packageVersion(settings_));
+    const std::optional<FreshPackage> fresh = freshPackage(settings_, settings_.appVersion);
     if (fresh) log_("first start of package " + fresh->to + " (replaced " + fresh->from + ")");
 
     switch (launcher::xplatCheck(ctx, ui_)) {

@@ -8,6 +8,7 @@
 // PID namespace of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -45,9 +46,12 @@ struct PlayerRun {
 
 class LinuxLauncher : public ::testing::Test {
 protected:
+    // rate: the feed's limit per connection, for a download a test can catch under way.
+    explicit LinuxLauncher(const std::string& rate = "") : feed(rate) {}
+
     Xvfb x;
     TempDir root;
-    PublishedFeed feed{rate()};
+    PublishedFeed feed;
     std::string games = root / "games";
     std::string pkg = games + "/VarnokQX3";
     std::string data = root / "xdg/VarnokQX3";
@@ -58,8 +62,6 @@ protected:
     Files v1 = baseFiles("v1");
     std::map<std::string, std::string> installed = expectedState(v1, {{"config/locale.cfg", "en\n"}});
     std::map<std::string, std::string> env;
-
-    virtual std::string rate() const { return ""; }
 
     void SetUp() override {
         if (!canIsolate()) GTEST_SKIP() << "needs PID namespaces (unshare) for the stand-in game";
@@ -79,6 +81,18 @@ protected:
                {"SSL_CERT_FILE", feed.caFile()},
                {"WINE_RECORD", wineRecord},
                {"GAME_SECONDS", "3"}};
+    }
+
+    // VARNOK_KEEP_SNAPSHOTS=<folder> keeps the pictures of every run there, named by the test.
+    void TearDown() override {
+        const char* keep = getenv("VARNOK_KEEP_SNAPSHOTS");
+        if (keep == nullptr || !fs::exists(snaps)) return;
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        fs::create_directories(keep);
+        for (const auto& e : fs::directory_iterator(snaps)) {
+            fs::copy_file(e.path(), fs::path(keep) / (name + "-" + e.path().filename().string()),
+                          fs::copy_options::overwrite_existing);
+        }
     }
 
     // Starts the package's launcher as a player does and waits for its end.
@@ -145,9 +159,12 @@ TEST_F(LinuxLauncher, FirstStartInstallsTheClientAndStartsTheGame) {
     feed.publish(1, v1);
     const PlayerRun r = start("");
     ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_NE(r.log.find(" version=0.2.7 app=" + pkg + "\n"), std::string::npos) << r.log;
     EXPECT_TRUE(r.dialogs.empty()) << r.log;
     EXPECT_EQ(fileState(client), installed);
-    EXPECT_EQ(wineCalls(), (std::vector<std::string>{prefix + "|wineboot --init", gameStart()})) << r.log;
+    EXPECT_EQ(wineCalls(), (std::vector<std::string>{prefix + "|wineboot --init", prefix + "|wineboot --shutdown",
+                                                     gameStart()}))
+        << r.log;
     EXPECT_NE(r.log.find(" game exit 0"), std::string::npos) << r.log;
     bool pictured = false;
     for (const auto& e : fs::directory_iterator(snaps)) pictured |= e.path().string().ends_with("-window.png");
@@ -254,6 +271,20 @@ TEST_F(LinuxLauncher, WithoutWineItSaysWhatToInstallBeforeAnyDownload) {
     EXPECT_FALSE(fs::exists(client));
 }
 
+// A 32-bit client and a Wine without its 32-bit part: the player learns what to install, and no
+// game start is tried.
+TEST_F(LinuxLauncher, A32BitClientUnderA64BitOnlyWineSaysWhatToInstall) {
+    if (std::string(VARNOK_PROBE_X86).empty()) GTEST_SKIP() << "needs the MinGW-built 32-bit probe";
+    Files release = v1;
+    release["VarnokQX3.exe"] = readFile(VARNOK_PROBE_X86);
+    feed.publish(1, release);
+    const PlayerRun r = start("0");
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_EQ(r.dialogs, std::vector<std::string>{dialog(text("wine32_missing"), text("btn_quit"))});
+    EXPECT_TRUE(fs::exists(client + "/VarnokQX3.exe"));
+    EXPECT_TRUE(wineCalls().empty());
+}
+
 TEST_F(LinuxLauncher, AnAbnormalGameEndSaysSoAndNamesTheLog) {
     feed.publish(1, v1);
     env["GAME_EXIT"] = "3";
@@ -267,7 +298,8 @@ TEST_F(LinuxLauncher, AnAbnormalGameEndSaysSoAndNamesTheLog) {
 // A slow link: the window closed in the middle of a download ends the launcher and its updater;
 // the installed client stays as it was, and the next start finishes the update.
 class SlowLinuxLauncher : public LinuxLauncher {
-    std::string rate() const override { return "1m"; }
+protected:
+    SlowLinuxLauncher() : LinuxLauncher("1m") {}
 };
 
 TEST_F(SlowLinuxLauncher, ClosingTheWindowMidDownloadKeepsTheClientAndTheNextStartResumes) {
@@ -277,7 +309,7 @@ TEST_F(SlowLinuxLauncher, ClosingTheWindowMidDownloadKeepsTheClientAndTheNextSta
     ASSERT_EQ(fileState(client), installed);
 
     Files v2 = v1;
-    v2["data/big.pck"] = std::string(6 << 20, 'b');
+    v2["pack/big.pck"] = std::string(6 << 20, 'b');
     feed.publish(2, v2);
     bool closed = false;
     const PlayerRun r = start("", {}, [&] {
@@ -290,12 +322,48 @@ TEST_F(SlowLinuxLauncher, ClosingTheWindowMidDownloadKeepsTheClientAndTheNextSta
     });
     ASSERT_TRUE(closed) << r.log;
     EXPECT_EQ(r.status, 0) << r.log;
-    EXPECT_EQ(r.log.find(" updater exit"), std::string::npos) << r.log;
+    // The updater was ended by the launcher (SIGTERM) at most, and nothing was asked after.
+    const size_t exit = r.log.find(" updater exit ");
+    if (exit != std::string::npos) {
+        EXPECT_EQ(r.log.substr(exit, 18), " updater exit 143\n") << r.log;
+    }
+    EXPECT_TRUE(r.dialogs.empty()) << r.log;
     EXPECT_EQ(fileState(client), installed);
 
     const PlayerRun next = start("");
     ASSERT_EQ(next.status, 0) << next.log;
     EXPECT_EQ(fileState(client), expectedState(v2, {{"config/locale.cfg", "en\n"}}));
+}
+
+// The whole way with the real Wine of this machine (Debian's, 64-bit only): the feed's client is a
+// small Windows program that notes its working folder and shows a window; the package's launcher
+// sets up the prefix and starts it.
+TEST_F(LinuxLauncher, RealWineRunsTheClientTheFeedDelivered) {
+    if (std::string(VARNOK_PROBE_X64).empty() || !fs::exists("/usr/bin/wine"))
+        GTEST_SKIP() << "needs the MinGW-built probe and Wine (scripts/install-deps installs both)";
+    Files release = v1;
+    release["VarnokQX3.exe"] = readFile(VARNOK_PROBE_X64);
+    feed.publish(1, release);
+    env["PATH"] = getenv("PATH");  // the real wine, not the stand-in
+    const std::string noted = root / "probe.txt";
+    env["VARNOK_PROBE_FILE"] = "Z:" + noted;
+    env["VARNOK_PROBE_MS"] = "3000";
+    bool probeShown = false;
+    std::atomic<bool> done{false};
+    const PlayerRun r = start("", {}, [&] {
+        for (int i = 0; i < 1200 && !probeShown && !done; ++i) {
+            probeShown = windowShown(x.display(), "VarnokQX3 probe");
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    done = true;
+    ASSERT_EQ(r.status, 0) << r.log;
+    EXPECT_TRUE(r.dialogs.empty()) << r.log;
+    EXPECT_NE(r.log.find(" game exit 0"), std::string::npos) << r.log;
+    ASSERT_TRUE(fs::exists(noted)) << r.log;
+    EXPECT_TRUE(readFile(noted).starts_with("cwd=C:\\VarnokQX3")) << readFile(noted);
+    EXPECT_TRUE(probeShown) << r.log;
+    EXPECT_TRUE(fs::exists(prefix + "/system.reg"));
 }
 
 }  // namespace
