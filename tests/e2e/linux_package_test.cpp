@@ -33,13 +33,6 @@ using testing::writeFile;
 
 std::string text(std::string_view key) { return std::string(textFor(key, "en")); }
 
-std::vector<std::string> entries(const std::string& dir) {
-    std::vector<std::string> v;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) v.push_back(e.path().filename());
-    std::sort(v.begin(), v.end());
-    return v;
-}
 
 int count(const std::string& s, const std::string& part) {
     int n = 0;
@@ -58,27 +51,15 @@ if [ "${1:-}" = wineboot ]; then mkdir -p "$WINEPREFIX" && : >"$WINEPREFIX/syste
 
 const testing::LinuxPackages& packages() { return testing::linuxPackages(); }
 
-class LinuxPackage : public ::testing::Test {
+class LinuxPackage : public ::testing::Test, protected testing::UnpackedPackage {
 protected:
-    TempDir root;
-    PublishedFeed feed;
-    std::string games = root / "games";
-    std::string pkg = games + "/VarnokQX3";
-    std::string data = root / "xdg/VarnokQX3";
-    std::string prefix = data + "/prefix";
-    std::string client = prefix + "/drive_c/VarnokQX3";
-    std::string wineRecord = root / "wine.txt";
     Files v1 = baseFiles("v1");
     // The release plus the language the script passes on.
     std::map<std::string, std::string> installed = expectedState(v1, {{"config/locale.cfg", "en\n"}});
 
     void SetUp() override {
         if (!testing::canIsolate()) GTEST_SKIP() << "needs PID namespaces (unshare) for the stand-in game start";
-        writeFile(root / "bin/wine", kWine);
-        std::filesystem::permissions(root / "bin/wine", std::filesystem::perms(0755));
-        std::filesystem::create_directories(games);
-        auto t = runProgram({"tar", "-xJf", packages().current, "-C", games});
-        ASSERT_TRUE(t.ok());
+        unpack(kWine);
     }
 
     // Runs the package's start script in a terminal without a display; input is what the player
@@ -107,21 +88,13 @@ protected:
         return out;
     }
 
-    std::vector<std::string> wineCalls() { return lines(std::filesystem::exists(wineRecord) ? readFile(wineRecord) : ""); }
-
     std::string lastWineCall() {
         auto calls = wineCalls();
         return calls.empty() ? "" : calls.back();
     }
 
-    std::string packageVersion() {
-        auto r = runProgram({pkg + "/varnok-update", "version"});
-        return r.out.substr(0, r.out.find(' ', std::string("varnok-update ").size()));
-    }
-
     void publishNext(const std::string& minXplat = "0.2.0") { testing::publishNextPackage(feed, minXplat); }
 
-    std::string gameStart() const { return prefix + "|" + client + "/VarnokQX3.exe"; }
 };
 
 TEST(LinuxPackageBuild, HoldsExactlyThePackageEntriesInOneFolder) {

@@ -3,6 +3,7 @@
 // build's newer one (0.2.8), both with the GTK launcher of this build.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -80,5 +81,52 @@ inline void publishNextPackage(const PublishedFeed& feed, const std::string& min
                                        "--out", feed.folder().path()});
     if (!p.ok()) throw std::runtime_error("varnok-publish xplat: " + p.out + p.err);
 }
+
+// A package unpacked where a player puts it (games/VarnokQX3), the data folder that the launcher
+// and the script use (xdg/VarnokQX3), the feed they update from, and a stand-in wine in root/bin
+// that records "<WINEPREFIX>|<arguments>" per call.
+struct UnpackedPackage {
+    // rate: the feed's limit per connection (nginx's "1m"), for a download a test can catch.
+    explicit UnpackedPackage(const std::string& rate = "") : feed(rate) {}
+
+    TempDir root;
+    PublishedFeed feed;
+    std::string games = root / "games";
+    std::string pkg = games + "/VarnokQX3";
+    std::string data = root / "xdg/VarnokQX3";
+    std::string prefix = data + "/prefix";
+    std::string client = prefix + "/drive_c/VarnokQX3";
+    std::string wineRecord = root / "wine.txt";
+
+    // Unpacks the built package (0.2.7) and puts the stand-in wine, this script, in root/bin.
+    void unpack(const std::string& wineScript) const {
+        writeFile(root / "bin/wine", wineScript);
+        std::filesystem::permissions(root / "bin/wine", std::filesystem::perms(0755));
+        std::filesystem::create_directories(games);
+        if (!runProgram({"tar", "-xJf", linuxPackages().current, "-C", games}).ok())
+            throw std::runtime_error("cannot unpack " + linuxPackages().current);
+    }
+
+    std::vector<std::string> wineCalls() const {
+        return textLines(std::filesystem::exists(wineRecord) ? readFile(wineRecord) : "");
+    }
+    // The stand-in's record of the game's start.
+    std::string gameStart() const { return prefix + "|" + client + "/VarnokQX3.exe"; }
+
+    // "varnok-update 0.2.7-xplat": the version of the package now in the folder.
+    std::string packageVersion() const {
+        auto r = runProgram({pkg + "/varnok-update", "version"});
+        return r.out.substr(0, r.out.find(' ', std::string("varnok-update ").size()));
+    }
+
+    // The names in a folder, sorted.
+    static std::vector<std::string> entries(const std::string& dir) {
+        std::vector<std::string> v;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) v.push_back(e.path().filename());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
 
 }  // namespace varnok::testing

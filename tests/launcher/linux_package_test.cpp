@@ -44,20 +44,11 @@ struct PlayerRun {
     std::vector<std::string> dialogs;  // "dialog: ..." lines of the log, without the prefix
 };
 
-class LinuxLauncher : public ::testing::Test {
+class LinuxLauncher : public ::testing::Test, protected UnpackedPackage {
 protected:
-    // rate: the feed's limit per connection, for a download a test can catch under way.
-    explicit LinuxLauncher(const std::string& rate = "") : feed(rate) {}
+    explicit LinuxLauncher(const std::string& rate = "") : UnpackedPackage(rate) {}
 
     Xvfb x;
-    TempDir root;
-    PublishedFeed feed;
-    std::string games = root / "games";
-    std::string pkg = games + "/VarnokQX3";
-    std::string data = root / "xdg/VarnokQX3";
-    std::string prefix = data + "/prefix";
-    std::string client = prefix + "/drive_c/VarnokQX3";
-    std::string wineRecord = root / "wine.txt";
     std::string snaps = root / "snaps";
     Files v1 = baseFiles("v1");
     std::map<std::string, std::string> installed = expectedState(v1, {{"config/locale.cfg", "en\n"}});
@@ -66,11 +57,8 @@ protected:
     void SetUp() override {
         if (!canIsolate()) GTEST_SKIP() << "needs PID namespaces (unshare) for the stand-in game";
         ASSERT_EQ(x.state(), Xvfb::State::running) << "Xvfb did not start";
-        writeFile(root / "bin/wine", kWine);
-        fs::permissions(root / "bin/wine", fs::perms(0755));
-        fs::create_directories(games);
+        unpack(kWine);
         fs::create_directories(snaps);
-        ASSERT_TRUE(runProgram({"tar", "-xJf", linuxPackages().current, "-C", games}).ok());
         env = {{"DISPLAY", x.display()},
                {"PATH", root / "bin:" + std::string(getenv("PATH"))},
                {"HOME", root / "home"},
@@ -119,23 +107,6 @@ protected:
         // Each start's log on its own.
         fs::remove(data + "/logs/launcher.log");
         return out;
-    }
-
-    std::vector<std::string> wineCalls() const {
-        return textLines(fs::exists(wineRecord) ? readFile(wineRecord) : "");
-    }
-    std::string gameStart() const { return prefix + "|" + client + "/VarnokQX3.exe"; }
-
-    std::string packageVersion() const {
-        auto r = runProgram({pkg + "/varnok-update", "version"});
-        return r.out.substr(0, r.out.find(' ', std::string("varnok-update ").size()));
-    }
-
-    std::vector<std::string> gamesEntries() const {
-        std::vector<std::string> v;
-        for (const auto& e : fs::directory_iterator(games)) v.push_back(e.path().filename());
-        std::sort(v.begin(), v.end());
-        return v;
     }
 
     // Swaps the newer package in through its updater, as an accepted offer does.
@@ -197,7 +168,7 @@ TEST_F(LinuxLauncher, ANewerPackageIsAppliedRestartedAndConfirmedOnlyOnceTheGame
     EXPECT_LT(fresh, confirmed) << accepted.log;
     EXPECT_EQ(wineCalls(), std::vector<std::string>{gameStart()});
     (void)game;
-    EXPECT_EQ(gamesEntries(), std::vector<std::string>{"VarnokQX3"});
+    EXPECT_EQ(entries(games), std::vector<std::string>{"VarnokQX3"});
     EXPECT_FALSE(fs::exists(data + "/xplat/last-swap.json"));
 }
 
@@ -224,7 +195,7 @@ TEST_F(LinuxLauncher, RollbackBeforeAndAfterTheKeptPackageIsGone) {
     EXPECT_EQ(back.dialogs, std::vector<std::string>{dialog(text("xplat_rolled_back"), text("btn_quit"))});
     EXPECT_EQ(packageVersion(), "varnok-update 0.2.7-xplat");
     EXPECT_EQ(readFile(data + "/xplat/skip-version"), "0.2.8\n");
-    EXPECT_EQ(gamesEntries(), std::vector<std::string>{"VarnokQX3"});
+    EXPECT_EQ(entries(games), std::vector<std::string>{"VarnokQX3"});
 
     const PlayerRun none = start("0", {"--rollback"});
     ASSERT_EQ(none.status, 0) << none.log;

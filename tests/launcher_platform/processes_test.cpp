@@ -65,9 +65,15 @@ TEST_F(ProcessTableTest, ChildrenPathsLivenessAndDevices) {
     ASSERT_GT(parent, 0);
     std::vector<int> kids;
     ASSERT_TRUE(eventually([&] { return (kids = platform->childPids(parent)).size() == 2; }));
+    // A child is the shell's copy until it has executed its program: its path settles then.
+    const std::set<std::string> programs{app + "/Contents/MacOS/Game", sibling + "/Contents/MacOS/Game"};
     std::set<std::string> paths;
-    for (int k : kids) paths.insert(platform->pidPath(k).value_or("?"));
-    EXPECT_EQ(paths, (std::set<std::string>{app + "/Contents/MacOS/Game", sibling + "/Contents/MacOS/Game"}));
+    EXPECT_TRUE(eventually([&] {
+        paths.clear();
+        for (int k : kids) paths.insert(platform->pidPath(k).value_or("?"));
+        return paths == programs;
+    }));
+    EXPECT_EQ(paths, programs);
     for (int k : kids) EXPECT_TRUE(platform->isAlive(k));
 
     // Only the bundle's own program is inside it.

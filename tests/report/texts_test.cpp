@@ -24,7 +24,7 @@ std::multiset<std::string> placeholders(std::string_view text) {
 
 TEST(Catalogue, EveryKeyHasAUsableTextInEveryLanguage) {
     const auto cat = textCatalogue();
-    ASSERT_EQ(cat.size(), 53u);
+    ASSERT_EQ(cat.size(), 57u);
     std::set<std::string_view> keys;
     for (const auto& e : cat) {
         EXPECT_TRUE(keys.insert(e.key).second) << "duplicate key " << e.key;
