@@ -170,6 +170,13 @@ TEST_F(LinuxLauncher, ANewerPackageIsAppliedRestartedAndConfirmedOnlyOnceTheGame
     (void)game;
     EXPECT_EQ(entries(games), std::vector<std::string>{"VarnokQX3"});
     EXPECT_FALSE(fs::exists(data + "/xplat/last-swap.json"));
+
+    // Confirmed, the package it replaced is gone: no way back, said so, nothing changed.
+    const PlayerRun back = start("0", {"--rollback"});
+    ASSERT_EQ(back.status, 0) << back.log;
+    EXPECT_EQ(back.dialogs, std::vector<std::string>{dialog(
+                                text("xplat_rollback_failed") + " / " + data + "/logs/launcher.log", text("btn_quit"))});
+    EXPECT_EQ(packageVersion(), "varnok-update 0.2.8-xplat");
 }
 
 TEST_F(LinuxLauncher, ADeclinedRequiredOfferEndsTheStart) {
