@@ -106,11 +106,12 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
         got[k] = n;
         Report(protocol::stage::download, jobs[k].file->Path, sum, total);
     };
-    const auto finished = [&](size_t k) -> Status {
+    // What arrived is checked as it was written, without reading the file again.
+    const auto finished = [&](size_t k, const FileDigest& arrived) -> Status {
         const ReleaseFile& f = *jobs[k].file;
-        auto ok = Matches(root_, jobs[k].dest, f.Size, f.SHA256);
-        if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
+        if (arrived.size != f.Size || arrived.sha256 != f.SHA256) {
+            return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
+        }
         return {};
     };
     if (auto d = feed_->DownloadAll(release.Serial, jobs, progress, finished); !d) return d;
