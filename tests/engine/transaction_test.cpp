@@ -6,14 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <linux/fs.h>
 
 #include "build_config.h"
 #include "engine_fixture.h"
+#include "fs/fileinfo.h"
 #include "fs/ops_double.h"
 
 namespace varnok {
@@ -239,6 +242,48 @@ TEST_F(UpdateTest, CorruptDownloadAbortsAndLeavesTheClientUnchanged) {
     EXPECT_EQ(snapshot(root()), before);
     EXPECT_EQ(installedBundle(), v1Bundle);
     EXPECT_FALSE(hasTxnFolder(root()));
+}
+
+// A downloaded file is read back from disk before it may be installed: a change made once it has
+// arrived whole (its bytes were right on the wire) stops the update before any client file is
+// touched, however the checks running beside the download interleave with it.
+TEST_F(UpdateTest, ADownloadedFileChangedBeforeItsInstallIsNeverInstalled) {
+    const Files v1 = with(baseFiles("v1"), {{"bgm/theme.mp3", std::string(8 << 20, 'm')}});
+    site.publish(1, v1);
+    std::vector<std::string> order;
+    for (const auto& [path, content] : v1) order.push_back(path);
+    const auto txnEntry = [&](const std::string& path) {
+        const auto k = std::find(order.begin(), order.end(), path) - order.begin();
+        for (const auto& n : testing::stateEntries(root())) {
+            if (n.starts_with("txn-")) return root() + "/.varnok-patcher/" + n + "/new-" + std::to_string(k);
+        }
+        throw std::runtime_error("no transaction folder");
+    };
+    const auto before = snapshot(root());
+
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::set<std::string> changed;
+        engine->Report = [&](std::string_view stage, std::string_view msg, int64_t, int64_t) {
+            const std::string path(msg);
+            if (stage != "download" || changed.contains(path)) return;
+            if (path != "bgm/theme.mp3" && path != "pack/root.pck") return;
+            const std::string entry = txnEntry(path);
+            const auto st = lookAt(entry);
+            if (!st || st->st_size != static_cast<off_t>(v1.at(path).size())) return;  // not whole yet
+            changed.insert(path);
+            const int fd = ::open(entry.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "x", 1, 0), 1);
+            ::close(fd);
+        };
+        auto r = engine->Update();
+        ASSERT_FALSE(r.has_value());
+        ASSERT_EQ(changed.size(), 2u);
+        ASSERT_EQ(r.error(), (UpdErr{Kind::integrity, "Zwischengespeicherte Datei wurde verändert."}));
+        ASSERT_EQ(snapshot(root()), before);
+        ASSERT_FALSE(hasTxnFolder(root()));
+    }
 }
 
 TEST_F(UpdateTest, GameStartingDuringDownloadsStopsBeforeAnyClientFileChanges) {

@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "common/protocol.h"
 #include "common/version.h"
+#include "common/work_pool.h"
 #include "engine/engine.h"
 #include "fs/atomic_write.h"
 #include "fs/beneath.h"
@@ -106,17 +107,30 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
         got[k] = n;
         Report(protocol::stage::download, jobs[k].file->Path, sum, total);
     };
-    // What arrived is checked as it was written, without reading the file again.
+    // What arrived is checked as it was written; the file itself is read back and checked again
+    // before it may be installed, on the check threads while later files still arrive.
+    std::vector<Result<bool>> cachedOk(jobs.size(), false);
+    WorkPool checks(jobs.size(), [&](size_t k) {
+        const ReleaseFile& f = *jobs[k].file;
+        cachedOk[k] = Matches(root_, jobs[k].dest, f.Size, f.SHA256);
+    });
     const auto finished = [&](size_t k, const FileDigest& arrived) -> Status {
         const ReleaseFile& f = *jobs[k].file;
         if (arrived.size != f.Size || arrived.sha256 != f.SHA256) {
             return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
         }
+        checks.submit(k);
         return {};
     };
     if (auto d = feed_->DownloadAll(release.Serial, jobs, progress, finished); !d) return d;
     // Durable in one batch before the journal can name them.
-    return syncFiles(folder, names);
+    if (auto s = syncFiles(folder, names); !s) return s;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        checks.wait(k);
+        if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
+        if (!*cachedOk[k]) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+    }
+    return {};
 }
 
 Status Engine::installChanges(const std::string& folder, const Journal& journal, size_t& reached) {
@@ -148,10 +162,6 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
         if (!dirFd) return std::unexpected(dirFd.error());
         const DirHandle dirH = DirHandle::adopt(std::move(*dirFd), dir);
         if (auto s = check(root_, *dst); !s) return s;
-        const std::string fresh = join(folder, newEntry(l));
-        auto cachedOk = Matches(root_, fresh, c.File.Size, c.File.SHA256);
-        if (!cachedOk) return std::unexpected(cachedOk.error());
-        if (!*cachedOk) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
         if (auto s = ensureStopped(); !s) return s;
 
         reached = l + 1;
