@@ -55,37 +55,56 @@ Status Engine::abortUpdate(const std::string& folder, Journal& journal, bool jou
     return std::unexpected(std::move(cause));
 }
 
+namespace {
+
+// What the examination finds for one release file: nothing to do, a change, or an error.
+using Finding = Result<std::optional<Change>>;
+
+Finding examineFile(const std::string& root, const ReleaseFile& f) {
+    auto dst = InRootOnDisk(root, f.Path);
+    if (!dst) return std::unexpected(dst.error());
+    const auto present = lookAt(*dst);
+    if (f.Policy == "seed" && present) return std::nullopt;
+    if (auto c = check(root, *dst); !c) return std::unexpected(c.error());
+    // One read tells whether the file already is the release's and, if not, what it was.
+    const auto reg = isRegular(*dst);
+    std::optional<std::string> digest;
+    if (reg && reg->st_size == f.Size) {
+        auto h = Hash(root, *dst);
+        if (!h) return std::unexpected(h.error());
+        if (*h == f.SHA256) return std::nullopt;
+        digest = std::move(*h);
+    }
+    Change c{f, present.has_value(), 0, ""};
+    if (c.Existed) {
+        if (!reg) return errf(Kind::integrity, "Vorhandener Eintrag ist keine normale Datei: " + f.Path);
+        if (reg->st_size > maxTakeOverSize) return errf(Kind::integrity, "Vorhandene Datei ist unerwartet groß: " + f.Path);
+        if (!digest) {
+            auto h = Hash(root, *dst);
+            if (!h) return std::unexpected(h.error());
+            digest = std::move(*h);
+        }
+        c.OldSize = reg->st_size;
+        c.OldHash = std::move(*digest);
+    }
+    return c;
+}
+
+}  // namespace
+
 Result<Journal> Engine::examine(const Release& release) {
-    // Only the release files that differ from the client become changes.
+    // Only the release files that differ from the client become changes. The files are read on
+    // the check threads; their findings are taken in release order.
+    const size_t n = release.Files.size();
+    std::vector<Finding> found(n, std::nullopt);
+    WorkPool pool(n, [&](size_t i) { found[i] = examineFile(root_, release.Files[i]); });
+    for (size_t i = 0; i < n; ++i) pool.submit(i);
     Journal journal;
-    const int64_t n = static_cast<int64_t>(release.Files.size());
-    for (int64_t i = 0; i < n; ++i) {
-        const ReleaseFile& f = release.Files[static_cast<size_t>(i)];
-        auto dst = InRootOnDisk(root_, f.Path);
-        if (!dst) return std::unexpected(dst.error());
-        const auto present = lookAt(*dst);
-        bool skip = f.Policy == "seed" && present.has_value();
-        if (!skip) {
-            auto same = Matches(root_, *dst, f.Size, f.SHA256);
-            if (!same) return std::unexpected(same.error());
-            skip = *same;
-        }
-        if (!skip) {
-            Change c{f, present.has_value(), 0, ""};
-            if (c.Existed) {
-                const auto reg = isRegular(*dst);
-                if (!reg) return errf(Kind::integrity, "Vorhandener Eintrag ist keine normale Datei: " + f.Path);
-                if (reg->st_size > maxTakeOverSize) {
-                    return errf(Kind::integrity, "Vorhandene Datei ist unerwartet groß: " + f.Path);
-                }
-                auto h = Hash(root_, *dst);
-                if (!h) return std::unexpected(h.error());
-                c.OldSize = reg->st_size;
-                c.OldHash = std::move(*h);
-            }
-            journal.Changes.push_back(std::move(c));
-        }
-        Report(protocol::stage::check, "", i + 1, n);
+    for (size_t i = 0; i < n; ++i) {
+        pool.wait(i);
+        if (!found[i]) return std::unexpected(found[i].error());
+        if (*found[i]) journal.Changes.push_back(std::move(**found[i]));
+        Report(protocol::stage::check, "", static_cast<int64_t>(i) + 1, static_cast<int64_t>(n));
     }
     return journal;
 }
