@@ -78,7 +78,9 @@ Finding examineFile(const std::string& root, const ReleaseFile& f) {
     Change c{f, present.has_value(), 0, ""};
     if (c.Existed) {
         if (!reg) return errf(Kind::integrity, "Vorhandener Eintrag ist keine normale Datei: " + f.Path);
-        if (reg->st_size > maxTakeOverSize) return errf(Kind::integrity, "Vorhandene Datei ist unerwartet groß: " + f.Path);
+        if (reg->st_size > maxTakeOverSize) {
+            return errf(Kind::integrity, "Vorhandene Datei ist unerwartet groß: " + f.Path);
+        }
         if (!digest) {
             auto h = Hash(root, *dst);
             if (!h) return std::unexpected(h.error());

@@ -40,7 +40,10 @@ bool isModuleName(const std::string& lower) {
 class Comparison {
 public:
     Comparison(const std::string& root, const Release& release)
-        : root_(root), release_(release), same_(release.Files.size(), false), pool_(release.Files.size(), [this](size_t i) {
+        : root_(root),
+          release_(release),
+          same_(release.Files.size(), false),
+          pool_(release.Files.size(), [this](size_t i) {
               const ReleaseFile& f = release_.Files[i];
               auto dst = InRootOnDisk(root_, f.Path);
               same_[i] = dst ? Matches(root_, *dst, f.Size, f.SHA256) : Result<bool>(std::unexpected(dst.error()));

@@ -328,7 +328,8 @@ Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<St
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
             // Every request in flight has lost its transfer; the first of them is the one to name.
-            fail(active.front()->index, UpdErr{Kind::network, "Update-Server nicht erreichbar: curl_multi_perform failed"});
+            fail(active.front()->index,
+                 UpdErr{Kind::network, "Update-Server nicht erreichbar: curl_multi_perform failed"});
             break;
         }
         int queued = 0;
