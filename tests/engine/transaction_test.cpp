@@ -279,7 +279,7 @@ TEST_F(UpdateTest, ADownloadedFileChangedBeforeItsInstallIsNeverInstalled) {
         };
         auto r = engine->Update();
         ASSERT_FALSE(r.has_value());
-        ASSERT_EQ(changed.size(), 2u);
+        ASSERT_EQ(changed, (std::set<std::string>{"bgm/theme.mp3", "pack/root.pck"}));
         ASSERT_EQ(r.error(), (UpdErr{Kind::integrity, "Zwischengespeicherte Datei wurde verändert."}));
         ASSERT_EQ(snapshot(root()), before);
         ASSERT_FALSE(hasTxnFolder(root()));
