@@ -286,6 +286,50 @@ TEST_F(UpdateTest, ADownloadedFileChangedBeforeItsInstallIsNeverInstalled) {
     }
 }
 
+// Checked once whole, a cached file may still be changed before its turn to be installed: it is
+// refused there (its contents are not read again; what it looked like at the check is compared),
+// and the update rolls back. Written in place with the same size, and replaced by another file.
+TEST_F(UpdateTest, ACachedFileChangedAfterItsCheckIsNotInstalled) {
+    const Files v1 = baseFiles("v1");
+    site.publish(1, v1);
+    ASSERT_TRUE(engine->Update().has_value());
+    const auto before = snapshot(root());
+    const Files v2 = baseFiles("v2");
+    site.publish(2, v2);
+    std::vector<std::string> changed;
+    for (const auto& [k, v] : v2) {
+        if (v1.at(k) != v) changed.push_back(k);
+    }
+    ASSERT_GE(changed.size(), 2u);
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "written in place");
+        engine->afterInstall = [&](size_t l) -> Status {
+            if (l != 0) return {};
+            for (const auto& n : testing::stateEntries(root())) {
+                if (!n.starts_with("txn-")) continue;
+                const std::string cached = root() + "/.varnok-patcher/" + n + "/new-1";
+                const std::string body = readFile(cached);
+                if (replace) {
+                    writeFile(cached + ".tmp", body);
+                    EXPECT_EQ(::rename((cached + ".tmp").c_str(), cached.c_str()), 0);
+                } else {
+                    const int fd = ::open(cached.c_str(), O_WRONLY);
+                    EXPECT_GE(fd, 0);
+                    EXPECT_EQ(::pwrite(fd, body.data(), 1, 0), 1);  // the same byte: only the stamp tells
+                    ::close(fd);
+                }
+            }
+            return {};
+        };
+        auto r = engine->Update();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), (UpdErr{Kind::integrity, "Zwischengespeicherte Datei wurde verändert."}));
+        EXPECT_EQ(snapshot(root()), before);
+        EXPECT_FALSE(hasTxnFolder(root()));
+    }
+    engine->afterInstall = nullptr;
+}
+
 TEST_F(UpdateTest, GameStartingDuringDownloadsStopsBeforeAnyClientFileChanges) {
     site.publish(1, baseFiles("v1"));
     ASSERT_TRUE(engine->Update().has_value());

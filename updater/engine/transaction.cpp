@@ -111,8 +111,19 @@ Result<Journal> Engine::examine(const Release& release) {
     return journal;
 }
 
+namespace {
+
+std::optional<CheckedStamp> stampOf(const std::string& path) {
+    const auto st = lookAt(path);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return CheckedStamp{std::uint64_t(st->st_dev), std::uint64_t(st->st_ino), std::int64_t(st->st_size),
+                                std::int64_t(st->st_ctim.tv_sec), std::int64_t(st->st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
 Status Engine::downloadChanges(const std::string& folder, const Release& release, const Journal& journal,
-                               int64_t total) {
+                               int64_t total, std::vector<CheckedStamp>& checked) {
     std::vector<Feed::FileJob> jobs;
     std::vector<std::string> names;
     for (size_t k = 0; k < journal.Changes.size(); ++k) {
@@ -131,9 +142,14 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
     // What arrived is checked as it was written; the file itself is read back and checked again
     // before it may be installed, on the check threads while later files still arrive.
     std::vector<Result<bool>> cachedOk(jobs.size(), false);
+    checked.assign(jobs.size(), CheckedStamp{});
     WorkPool checks(jobs.size(), [&](size_t k) {
         const ReleaseFile& f = *jobs[k].file;
+        // Stamped before the read: a change during the check shows as a changed stamp later.
+        const auto before = stampOf(jobs[k].dest);
         cachedOk[k] = Matches(root_, jobs[k].dest, f.Size, f.SHA256);
+        if (!before) cachedOk[k] = false;
+        if (cachedOk[k] && *cachedOk[k]) checked[k] = *before;
     });
     const auto finished = [&](size_t k, const FileDigest& arrived) -> Status {
         const ReleaseFile& f = *jobs[k].file;
@@ -154,7 +170,8 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
     return {};
 }
 
-Status Engine::installChanges(const std::string& folder, const Journal& journal, size_t& reached) {
+Status Engine::installChanges(const std::string& folder, const Journal& journal,
+                              const std::vector<CheckedStamp>& checked, size_t& reached) {
     ProbePass pass(*this);
     auto txnFd = openDirBeneath(root_, folder, false);
     if (!txnFd) return std::unexpected(txnFd.error());
@@ -183,6 +200,10 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
         if (!dirFd) return std::unexpected(dirFd.error());
         const DirHandle dirH = DirHandle::adopt(std::move(*dirFd), dir);
         if (auto s = check(root_, *dst); !s) return s;
+        // The cached file must still be the one whose check passed: nothing unchecked is installed.
+        if (l >= checked.size() || stampOf(join(folder, newEntry(l))) != checked[l]) {
+            return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+        }
         if (auto s = ensureStopped(); !s) return s;
 
         reached = l + 1;
@@ -253,7 +274,8 @@ Result<Release> Engine::Update() {
         return std::unexpected(r.error());
     };
 
-    if (auto d = downloadChanges(folder, release, journal, total); !d) return bail(d.error());
+    std::vector<CheckedStamp> checked;
+    if (auto d = downloadChanges(folder, release, journal, total, checked); !d) return bail(d.error());
     if (auto s = ensureStopped(); !s) return bail(s.error());
     if (auto w = AtomicWrite(root_, join(folder, releaseBundleName), *bytes); !w) return bail(w.error());
     if (auto w = writeJournal(folder, journal); !w) return bail(w.error());
@@ -262,7 +284,7 @@ Result<Release> Engine::Update() {
     // Changes at or after `reached` were never touched; an abort leaves them out of the journal
     // it rolls back, so a file the player edited meanwhile does not block restoring the others.
     size_t reached = 0;
-    Status done = installChanges(folder, journal, reached);
+    Status done = installChanges(folder, journal, checked, reached);
     if (done) done = commit(folder, journal, *bytes);
     if (!done) {
         journal.Changes.resize(reached);
