@@ -6,14 +6,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <linux/fs.h>
 
 #include "build_config.h"
 #include "engine_fixture.h"
+#include "fs/fileinfo.h"
 #include "fs/ops_double.h"
 
 namespace varnok {
@@ -239,6 +242,92 @@ TEST_F(UpdateTest, CorruptDownloadAbortsAndLeavesTheClientUnchanged) {
     EXPECT_EQ(snapshot(root()), before);
     EXPECT_EQ(installedBundle(), v1Bundle);
     EXPECT_FALSE(hasTxnFolder(root()));
+}
+
+// A downloaded file is read back from disk before it may be installed: a change made once it has
+// arrived whole (its bytes were right on the wire) stops the update before any client file is
+// touched, however the checks running beside the download interleave with it.
+TEST_F(UpdateTest, ADownloadedFileChangedBeforeItsInstallIsNeverInstalled) {
+    const Files v1 = with(baseFiles("v1"), {{"bgm/theme.mp3", std::string(8 << 20, 'm')}});
+    site.publish(1, v1);
+    std::vector<std::string> order;
+    for (const auto& [path, content] : v1) order.push_back(path);
+    const auto txnEntry = [&](const std::string& path) {
+        const auto k = std::find(order.begin(), order.end(), path) - order.begin();
+        for (const auto& n : testing::stateEntries(root())) {
+            if (n.starts_with("txn-")) return root() + "/.varnok-patcher/" + n + "/new-" + std::to_string(k);
+        }
+        throw std::runtime_error("no transaction folder");
+    };
+    const auto before = snapshot(root());
+
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::set<std::string> changed;
+        engine->Report = [&](std::string_view stage, std::string_view msg, int64_t, int64_t) {
+            const std::string path(msg);
+            if (stage != "download" || changed.contains(path)) return;
+            if (path != "bgm/theme.mp3" && path != "pack/root.pck") return;
+            const std::string entry = txnEntry(path);
+            const auto st = lookAt(entry);
+            if (!st || st->st_size != static_cast<off_t>(v1.at(path).size())) return;  // not whole yet
+            changed.insert(path);
+            const int fd = ::open(entry.c_str(), O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::pwrite(fd, "x", 1, 0), 1);
+            ::close(fd);
+        };
+        auto r = engine->Update();
+        ASSERT_FALSE(r.has_value());
+        ASSERT_EQ(changed, (std::set<std::string>{"bgm/theme.mp3", "pack/root.pck"}));
+        ASSERT_EQ(r.error(), (UpdErr{Kind::integrity, "Zwischengespeicherte Datei wurde verändert."}));
+        ASSERT_EQ(snapshot(root()), before);
+        ASSERT_FALSE(hasTxnFolder(root()));
+    }
+}
+
+// Checked once whole, a cached file may still be changed before its turn to be installed: it is
+// refused there (its contents are not read again; what it looked like at the check is compared),
+// and the update rolls back. Written in place with the same size, and replaced by another file.
+TEST_F(UpdateTest, ACachedFileChangedAfterItsCheckIsNotInstalled) {
+    const Files v1 = baseFiles("v1");
+    site.publish(1, v1);
+    ASSERT_TRUE(engine->Update().has_value());
+    const auto before = snapshot(root());
+    const Files v2 = baseFiles("v2");
+    site.publish(2, v2);
+    std::vector<std::string> changed;
+    for (const auto& [k, v] : v2) {
+        if (v1.at(k) != v) changed.push_back(k);
+    }
+    ASSERT_GE(changed.size(), 2u);
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replaced" : "written in place");
+        engine->afterInstall = [&](size_t l) -> Status {
+            if (l != 0) return {};
+            for (const auto& n : testing::stateEntries(root())) {
+                if (!n.starts_with("txn-")) continue;
+                const std::string cached = root() + "/.varnok-patcher/" + n + "/new-1";
+                const std::string body = readFile(cached);
+                if (replace) {
+                    writeFile(cached + ".tmp", body);
+                    EXPECT_EQ(::rename((cached + ".tmp").c_str(), cached.c_str()), 0);
+                } else {
+                    const int fd = ::open(cached.c_str(), O_WRONLY);
+                    EXPECT_GE(fd, 0);
+                    EXPECT_EQ(::pwrite(fd, body.data(), 1, 0), 1);  // the same byte: only the stamp tells
+                    ::close(fd);
+                }
+            }
+            return {};
+        };
+        auto r = engine->Update();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), (UpdErr{Kind::integrity, "Zwischengespeicherte Datei wurde verändert."}));
+        EXPECT_EQ(snapshot(root()), before);
+        EXPECT_FALSE(hasTxnFolder(root()));
+    }
+    engine->afterInstall = nullptr;
 }
 
 TEST_F(UpdateTest, GameStartingDuringDownloadsStopsBeforeAnyClientFileChanges) {

@@ -97,6 +97,37 @@ TEST(VerifyInstalled, ReportsTheFirstDeviationAsIntegrity) {
     EXPECT_EQ(none.error(), (UpdErr{Kind::integrity, "Client ist noch nicht installiert."}));
 }
 
+// Files are compared on several threads; the error names the first deviation in release order
+// even when a later one is found first (the large file ahead of it takes longest to read).
+TEST(Verify, OfTwoDeviationsTheFirstInReleaseOrderIsNamed) {
+    const Files files = with(seeded, {{"bgm/theme.mp3", std::string(16 << 20, 'm')}});
+    struct Case {
+        const char* name;
+        std::function<Status(Engine&, const Release&)> verify;
+        UpdErr want;
+    };
+    const Case cases[] = {
+        {"full", [](Engine& e, const Release&) -> Status {
+             auto r = e.VerifyInstalled();
+             return r ? Status{} : std::unexpected(r.error());
+         },
+         {Kind::integrity, "Clientdatei fehlt oder wurde verändert: bgm/theme.mp3"}},
+        {"read-only", [](Engine& e, const Release& rel) { return e.verifyReadOnly(rel); },
+         {Kind::close_clients, "pending update or changed file bgm/theme.mp3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installed in(files);
+        writeFile(in.client / "bgm/theme.mp3", std::string(16 << 20, 'n'));
+        ::unlink((in.client / "pack/root.pck").c_str());
+        for (int run = 0; run < 20; ++run) {
+            auto r = c.verify(*in.engine, in.release);
+            ASSERT_FALSE(r.has_value()) << "run " << run;
+            ASSERT_EQ(r.error(), c.want) << "run " << run;
+        }
+    }
+}
+
 TEST(VerifyReadOnly, SeedFolderPassesTheFullButNotTheReadOnlyCheck) {
     Installed in(seeded);
     ::unlink((in.client / "config/tormel.cfg").c_str());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -83,11 +84,14 @@ struct Seen {
             last[k] = got;
         };
     }
-    // Notes each finished file, which must be whole and closed when it is handed over.
-    std::function<Status(size_t)> finishedWhole(const Batch& b) {
-        return [this, &b](size_t k) -> Status {
+    // Notes each finished file, which must be whole and closed when it is handed over, with the
+    // size and digest of what it holds.
+    Feed::FinishedFn finishedWhole(const Batch& b) {
+        return [this, &b](size_t k, const FileDigest& got) -> Status {
             finished.push_back(k);
             EXPECT_EQ(testing::readFile(b.jobs[k].dest), b.bodies[k]) << k;
+            EXPECT_EQ(got.size, b.files[k].Size) << k;
+            EXPECT_EQ(got.sha256, b.files[k].SHA256) << k;
             return {};
         };
     }
@@ -141,7 +145,7 @@ TEST(DownloadAll, AnswersInAnyOrderAndOnlyHttp11StillGiveEveryFile) {
     HttpFeed feed = feedFor(server.baseUrl());
     Seen seen(b.files.size());
 
-    Status s = feed.DownloadAll(3, b.jobs, seen.progress(), [&](size_t k) -> Status {
+    Status s = feed.DownloadAll(3, b.jobs, seen.progress(), [&](size_t k, const FileDigest&) -> Status {
         seen.finished.push_back(k);
         return {};
     });
@@ -155,8 +159,8 @@ TEST(DownloadAll, AnswersInAnyOrderAndOnlyHttp11StillGiveEveryFile) {
     EXPECT_NE(seen.finished.front(), 0u);
 }
 
-// One file of a batch goes wrong; the batch fails with that file's error, and no file is
-// reported finished after the failure.
+// One file of a batch goes wrong; the batch fails with that file's error, and that file is never
+// reported finished.
 struct BadCase {
     const char* what;
     ScriptReply bad;
@@ -190,7 +194,7 @@ TEST(DownloadAll, OneBadStreamFailsTheBatchWithItsOwnError) {
         HttpFeed feed = feedFor(server.baseUrl(), FeedTimeouts{.headers = 700ms, .idle = 700ms});
         std::set<size_t> finished;
 
-        Status s = feed.DownloadAll(1, b.jobs, {}, [&](size_t k) -> Status {
+        Status s = feed.DownloadAll(1, b.jobs, {}, [&](size_t k, const FileDigest&) -> Status {
             finished.insert(k);
             return {};
         });
@@ -292,7 +296,7 @@ TEST(DownloadAllHttp2, OneBadStreamFailsTheBatchWithItsOwnError) {
         ScopedEnv trust("SSL_CERT_FILE", server.caFile());
         HttpFeed feed = feedFor(server.baseUrl(), FeedTimeouts{.headers = 700ms, .idle = 700ms});
         std::set<size_t> finished;
-        const auto note = [&](size_t k) -> Status {
+        const auto note = [&](size_t k, const FileDigest&) -> Status {
             finished.insert(k);
             return {};
         };
@@ -335,7 +339,7 @@ TEST(DownloadAll, ARefusedFileEndsTheBatchAndTheRestIsNotAskedFor) {
     ScopedEnv trust("SSL_CERT_FILE", server.caFile());
     HttpFeed feed = feedFor(server.baseUrl());
 
-    Status s = feed.DownloadAll(1, b.jobs, {}, [&](size_t k) -> Status {
+    Status s = feed.DownloadAll(1, b.jobs, {}, [&](size_t k, const FileDigest&) -> Status {
         if (k == 2) return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + b.files[k].Path);
         return {};
     });
@@ -343,6 +347,35 @@ TEST(DownloadAll, ARefusedFileEndsTheBatchAndTheRestIsNotAskedFor) {
     EXPECT_EQ(s.error().msg, "Dateiprüfung fehlgeschlagen: pack/f2.pck");
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_LT(asked.size(), b.files.size());
+}
+
+// Two files go wrong, the later one first: the batch names the first in order, and every file
+// before it still arrives and is handed over.
+TEST(DownloadAllHttp2, OfTwoFailuresTheFirstInOrderIsReturned) {
+    TempDir work;
+    Batch b(std::vector<size_t>(8, 30000), work.path());
+    ScriptServer server(
+        [&](const ScriptRequest& r) {
+            const size_t k = Batch::indexOf(r.target);
+            return ScriptReply{.body = b.bodies[k], .delay = k == 1 ? 300ms : 0ms};
+        },
+        ScriptProtocol::h2);
+    ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+    HttpFeed feed = feedFor(server.baseUrl());
+    std::vector<size_t> handed;
+
+    Status s = feed.DownloadAll(1, b.jobs, {}, [&](size_t k, const FileDigest&) -> Status {
+        handed.push_back(k);
+        if (k == 1 || k == 5) return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + b.files[k].Path);
+        return {};
+    });
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().msg, "Dateiprüfung fehlgeschlagen: pack/f1.pck");
+    // The later refusal did come first; the one before both was still handed over.
+    ASSERT_NE(std::find(handed.begin(), handed.end(), 5), handed.end());
+    EXPECT_LT(std::find(handed.begin(), handed.end(), 5) - handed.begin(),
+              std::find(handed.begin(), handed.end(), 1) - handed.begin());
+    EXPECT_NE(std::find(handed.begin(), handed.end(), 0), handed.end());
 }
 
 TEST(DownloadAll, APathOutsideTheClientLayoutIsNeverRequested) {

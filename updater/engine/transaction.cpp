@@ -11,6 +11,7 @@
 #include "build_config.h"
 #include "common/protocol.h"
 #include "common/version.h"
+#include "common/work_pool.h"
 #include "engine/engine.h"
 #include "fs/atomic_write.h"
 #include "fs/beneath.h"
@@ -54,43 +55,75 @@ Status Engine::abortUpdate(const std::string& folder, Journal& journal, bool jou
     return std::unexpected(std::move(cause));
 }
 
+namespace {
+
+// What the examination finds for one release file: nothing to do, a change, or an error.
+using Finding = Result<std::optional<Change>>;
+
+Finding examineFile(const std::string& root, const ReleaseFile& f) {
+    auto dst = InRootOnDisk(root, f.Path);
+    if (!dst) return std::unexpected(dst.error());
+    const auto present = lookAt(*dst);
+    if (f.Policy == "seed" && present) return std::nullopt;
+    if (auto c = check(root, *dst); !c) return std::unexpected(c.error());
+    // One read tells whether the file already is the release's and, if not, what it was.
+    const auto reg = isRegular(*dst);
+    std::optional<std::string> digest;
+    if (reg && reg->st_size == f.Size) {
+        auto h = Hash(root, *dst);
+        if (!h) return std::unexpected(h.error());
+        if (*h == f.SHA256) return std::nullopt;
+        digest = std::move(*h);
+    }
+    Change c{f, present.has_value(), 0, ""};
+    if (c.Existed) {
+        if (!reg) return errf(Kind::integrity, "Vorhandener Eintrag ist keine normale Datei: " + f.Path);
+        if (reg->st_size > maxTakeOverSize) {
+            return errf(Kind::integrity, "Vorhandene Datei ist unerwartet groß: " + f.Path);
+        }
+        if (!digest) {
+            auto h = Hash(root, *dst);
+            if (!h) return std::unexpected(h.error());
+            digest = std::move(*h);
+        }
+        c.OldSize = reg->st_size;
+        c.OldHash = std::move(*digest);
+    }
+    return c;
+}
+
+}  // namespace
+
 Result<Journal> Engine::examine(const Release& release) {
-    // Only the release files that differ from the client become changes.
+    // Only the release files that differ from the client become changes. The files are read on
+    // the check threads; their findings are taken in release order.
+    const size_t n = release.Files.size();
+    std::vector<Finding> found(n, std::nullopt);
+    WorkPool pool(n, [&](size_t i) { found[i] = examineFile(root_, release.Files[i]); });
+    for (size_t i = 0; i < n; ++i) pool.submit(i);
     Journal journal;
-    const int64_t n = static_cast<int64_t>(release.Files.size());
-    for (int64_t i = 0; i < n; ++i) {
-        const ReleaseFile& f = release.Files[static_cast<size_t>(i)];
-        auto dst = InRootOnDisk(root_, f.Path);
-        if (!dst) return std::unexpected(dst.error());
-        const auto present = lookAt(*dst);
-        bool skip = f.Policy == "seed" && present.has_value();
-        if (!skip) {
-            auto same = Matches(root_, *dst, f.Size, f.SHA256);
-            if (!same) return std::unexpected(same.error());
-            skip = *same;
-        }
-        if (!skip) {
-            Change c{f, present.has_value(), 0, ""};
-            if (c.Existed) {
-                const auto reg = isRegular(*dst);
-                if (!reg) return errf(Kind::integrity, "Vorhandener Eintrag ist keine normale Datei: " + f.Path);
-                if (reg->st_size > maxTakeOverSize) {
-                    return errf(Kind::integrity, "Vorhandene Datei ist unerwartet groß: " + f.Path);
-                }
-                auto h = Hash(root_, *dst);
-                if (!h) return std::unexpected(h.error());
-                c.OldSize = reg->st_size;
-                c.OldHash = std::move(*h);
-            }
-            journal.Changes.push_back(std::move(c));
-        }
-        Report(protocol::stage::check, "", i + 1, n);
+    for (size_t i = 0; i < n; ++i) {
+        pool.wait(i);
+        if (!found[i]) return std::unexpected(found[i].error());
+        if (*found[i]) journal.Changes.push_back(std::move(**found[i]));
+        Report(protocol::stage::check, "", static_cast<int64_t>(i) + 1, static_cast<int64_t>(n));
     }
     return journal;
 }
 
+namespace {
+
+std::optional<CheckedStamp> stampOf(const std::string& path) {
+    const auto st = lookAt(path);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return CheckedStamp{std::uint64_t(st->st_dev), std::uint64_t(st->st_ino), std::int64_t(st->st_size),
+                                std::int64_t(st->st_ctim.tv_sec), std::int64_t(st->st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
 Status Engine::downloadChanges(const std::string& folder, const Release& release, const Journal& journal,
-                               int64_t total) {
+                               int64_t total, std::vector<CheckedStamp>& checked) {
     std::vector<Feed::FileJob> jobs;
     std::vector<std::string> names;
     for (size_t k = 0; k < journal.Changes.size(); ++k) {
@@ -106,19 +139,39 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
         got[k] = n;
         Report(protocol::stage::download, jobs[k].file->Path, sum, total);
     };
-    const auto finished = [&](size_t k) -> Status {
+    // What arrived is checked as it was written; the file itself is read back and checked again
+    // before it may be installed, on the check threads while later files still arrive.
+    std::vector<Result<bool>> cachedOk(jobs.size(), false);
+    checked.assign(jobs.size(), CheckedStamp{});
+    WorkPool checks(jobs.size(), [&](size_t k) {
         const ReleaseFile& f = *jobs[k].file;
-        auto ok = Matches(root_, jobs[k].dest, f.Size, f.SHA256);
-        if (!ok) return std::unexpected(ok.error());
-        if (!*ok) return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
+        // Stamped before the read: a change during the check shows as a changed stamp later.
+        const auto before = stampOf(jobs[k].dest);
+        cachedOk[k] = Matches(root_, jobs[k].dest, f.Size, f.SHA256);
+        if (!before) cachedOk[k] = false;
+        if (cachedOk[k] && *cachedOk[k]) checked[k] = *before;
+    });
+    const auto finished = [&](size_t k, const FileDigest& arrived) -> Status {
+        const ReleaseFile& f = *jobs[k].file;
+        if (arrived.size != f.Size || arrived.sha256 != f.SHA256) {
+            return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
+        }
+        checks.submit(k);
         return {};
     };
     if (auto d = feed_->DownloadAll(release.Serial, jobs, progress, finished); !d) return d;
     // Durable in one batch before the journal can name them.
-    return syncFiles(folder, names);
+    if (auto s = syncFiles(folder, names); !s) return s;
+    for (size_t k = 0; k < jobs.size(); ++k) {
+        checks.wait(k);
+        if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
+        if (!*cachedOk[k]) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+    }
+    return {};
 }
 
-Status Engine::installChanges(const std::string& folder, const Journal& journal, size_t& reached) {
+Status Engine::installChanges(const std::string& folder, const Journal& journal,
+                              const std::vector<CheckedStamp>& checked, size_t& reached) {
     ProbePass pass(*this);
     auto txnFd = openDirBeneath(root_, folder, false);
     if (!txnFd) return std::unexpected(txnFd.error());
@@ -147,10 +200,10 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
         if (!dirFd) return std::unexpected(dirFd.error());
         const DirHandle dirH = DirHandle::adopt(std::move(*dirFd), dir);
         if (auto s = check(root_, *dst); !s) return s;
-        const std::string fresh = join(folder, newEntry(l));
-        auto cachedOk = Matches(root_, fresh, c.File.Size, c.File.SHA256);
-        if (!cachedOk) return std::unexpected(cachedOk.error());
-        if (!*cachedOk) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+        // The cached file must still be the one whose check passed: nothing unchecked is installed.
+        if (l >= checked.size() || stampOf(join(folder, newEntry(l))) != checked[l]) {
+            return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+        }
         if (auto s = ensureStopped(); !s) return s;
 
         reached = l + 1;
@@ -221,7 +274,8 @@ Result<Release> Engine::Update() {
         return std::unexpected(r.error());
     };
 
-    if (auto d = downloadChanges(folder, release, journal, total); !d) return bail(d.error());
+    std::vector<CheckedStamp> checked;
+    if (auto d = downloadChanges(folder, release, journal, total, checked); !d) return bail(d.error());
     if (auto s = ensureStopped(); !s) return bail(s.error());
     if (auto w = AtomicWrite(root_, join(folder, releaseBundleName), *bytes); !w) return bail(w.error());
     if (auto w = writeJournal(folder, journal); !w) return bail(w.error());
@@ -230,7 +284,7 @@ Result<Release> Engine::Update() {
     // Changes at or after `reached` were never touched; an abort leaves them out of the journal
     // it rolls back, so a file the player edited meanwhile does not block restoring the others.
     size_t reached = 0;
-    Status done = installChanges(folder, journal, reached);
+    Status done = installChanges(folder, journal, checked, reached);
     if (done) done = commit(folder, journal, *bytes);
     if (!done) {
         journal.Changes.resize(reached);

@@ -4,6 +4,7 @@
 
 #include "common/protocol.h"
 #include "common/strings.h"
+#include "common/work_pool.h"
 #include "engine/engine.h"
 #include "fs/listing.h"
 #include "fs/paths.h"
@@ -33,6 +34,37 @@ bool isModuleName(const std::string& lower) {
     return lower.starts_with("python") && lower.ends_with(".zip");
 }
 
+// The "replace" files of a release compared with the disk on the check threads, all at once;
+// the caller takes each answer in release order, so the first failing file is the one it
+// names whichever thread finished first.
+class Comparison {
+public:
+    Comparison(const std::string& root, const Release& release)
+        : root_(root),
+          release_(release),
+          same_(release.Files.size(), false),
+          pool_(release.Files.size(), [this](size_t i) {
+              const ReleaseFile& f = release_.Files[i];
+              auto dst = InRootOnDisk(root_, f.Path);
+              same_[i] = dst ? Matches(root_, *dst, f.Size, f.SHA256) : Result<bool>(std::unexpected(dst.error()));
+          }) {
+        for (size_t i = 0; i < release_.Files.size(); ++i) {
+            if (release_.Files[i].Policy != "seed") pool_.submit(i);
+        }
+    }
+    // Whether file i (not a seed file) matches its entry; an error reading it.
+    Result<bool> matches(size_t i) {
+        pool_.wait(i);
+        return same_[i];
+    }
+
+private:
+    const std::string& root_;
+    const Release& release_;
+    std::vector<Result<bool>> same_;
+    WorkPool pool_;  // last: its threads end before what they write to goes
+};
+
 }  // namespace
 
 Result<Release> Engine::VerifyInstalled() {
@@ -41,6 +73,7 @@ Result<Release> Engine::VerifyInstalled() {
     if (!inst) return std::unexpected(inst.error());
     if (!inst->release) return errf(Kind::integrity, "Client ist noch nicht installiert.");
     const Release& release = *inst->release;
+    Comparison compared(root_, release);
     const int64_t n = static_cast<int64_t>(release.Files.size());
     for (int64_t i = 0; i < n; ++i) {
         const ReleaseFile& f = release.Files[static_cast<size_t>(i)];
@@ -49,7 +82,7 @@ Result<Release> Engine::VerifyInstalled() {
         if (f.Policy == "seed") {
             if (!lookAt(*dst)) return errf(Kind::integrity, "Clientkonfiguration fehlt: " + f.Path);
         } else {
-            auto m = Matches(root_, *dst, f.Size, f.SHA256);
+            auto m = compared.matches(static_cast<size_t>(i));
             if (!m || !*m) return errf(Kind::integrity, "Clientdatei fehlt oder wurde verändert: " + f.Path);
         }
         Report(protocol::stage::verify, "", i + 1, n);
@@ -59,13 +92,15 @@ Result<Release> Engine::VerifyInstalled() {
 
 Status Engine::verifyReadOnly(const Release& release) {
     if (auto r = RequireRuntime(release); !r) return r;
-    for (const ReleaseFile& f : release.Files) {
+    Comparison compared(root_, release);
+    for (size_t i = 0; i < release.Files.size(); ++i) {
+        const ReleaseFile& f = release.Files[i];
         auto dst = InRootOnDisk(root_, f.Path);
         if (!dst) return std::unexpected(dst.error());
         if (f.Policy == "seed") {
             if (!isRegular(*dst)) return errf(Kind::close_clients, "missing seed file " + f.Path);
         } else {
-            auto m = Matches(root_, *dst, f.Size, f.SHA256);
+            auto m = compared.matches(i);
             if (!m) return std::unexpected(m.error());
             if (!*m) return errf(Kind::close_clients, "pending update or changed file " + f.Path);
         }

@@ -255,11 +255,14 @@ Status HttpFeed::Impl::finish(Slot& slot, CURLcode rc, long* status) {
 }
 
 // Runs the requests, as many at once as keep about downloadWindowBytes outstanding; finished(k)
-// runs here as request k ends well. The first failure cancels every request still running.
+// runs here as request k ends well. A failure of request k cancels the requests after it and
+// starts no more; those before it run on, and the failure of the first request in order that
+// failed is returned.
 Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<Status(size_t)>& finished) {
     std::vector<std::unique_ptr<Slot>> active;
     size_t next = 0;
     std::optional<UpdErr> failure;
+    size_t failedAt = reqs.size();
 
     const auto outstanding = [&] {
         int64_t sum = 0;
@@ -277,6 +280,15 @@ Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<St
         s.errbuf[0] = '\0';
         spare.push_back(std::move(active[i]));
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    // Keeps the failure of the earliest request and cancels every later one still running.
+    const auto fail = [&](size_t k, UpdErr e) {
+        if (k >= failedAt) return;
+        failedAt = k;
+        failure = std::move(e);
+        for (size_t i = active.size(); i-- > 0;) {
+            if (active[i]->index > k) release(i);
+        }
     };
     const auto launch = [&]() -> Status {
         while (next < reqs.size() &&
@@ -311,11 +323,13 @@ Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<St
         return {};
     };
 
-    if (Status s = launch(); !s) failure = s.error();
-    while (!failure && !active.empty()) {
+    if (Status s = launch(); !s) fail(next, s.error());
+    while (!active.empty()) {
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            failure = UpdErr{Kind::network, "Update-Server nicht erreichbar: curl_multi_perform failed"};
+            // Every request in flight has lost its transfer; the first of them is the one to name.
+            fail(active.front()->index,
+                 UpdErr{Kind::network, "Update-Server nicht erreichbar: curl_multi_perform failed"});
             break;
         }
         int queued = 0;
@@ -329,26 +343,19 @@ Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<St
             Status s = finish(*active[i], rc, &reqs[k].status);
             release(i);
             if (s && finished) s = finished(k);
-            if (!s) {
-                failure = s.error();
-                break;
-            }
+            if (!s) fail(k, std::move(s.error()));
         }
-        if (failure) break;
         // The time limits are each request's own; libcurl does not call back a request that waits.
         const auto now = Clock::now();
-        for (size_t i = 0; i < active.size(); ++i) {
-            if (!overdue(active[i]->x, now)) continue;
+        for (size_t i = active.size(); i-- > 0;) {
+            if (i >= active.size() || !overdue(active[i]->x, now)) continue;
             const size_t k = active[i]->index;
             Status s = finish(*active[i], CURLE_OPERATION_TIMEDOUT, &reqs[k].status);
             release(i);
-            failure = s.error();
-            break;
+            fail(k, std::move(s.error()));
         }
-        if (failure) break;
-        if (Status s = launch(); !s) {
-            failure = s.error();
-            break;
+        if (!failure) {
+            if (Status s = launch(); !s) fail(next, s.error());
         }
         // libcurl may hold bytes it has read for one stream of a connection without waking this
         // wait; a short one lets the next perform hand them on before the stream looks idle.
@@ -441,8 +448,7 @@ Status HttpFeed::transferFile(std::string_view relative, std::string_view name, 
 }
 
 Status HttpFeed::DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
-                             const std::function<void(size_t, int64_t)>& progress,
-                             const std::function<Status(size_t)>& finished) {
+                             const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished) {
     const std::string prefix = "releases/" + std::to_string(serial) + "/files/";
     std::vector<ProgressFn> reports;
     std::vector<std::unique_ptr<FileSink>> sinks;
@@ -455,28 +461,31 @@ Status HttpFeed::DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
         reports.push_back([&progress, k](int64_t got) {
             if (progress) progress(k, got);
         });
-        sinks.push_back(std::make_unique<FileSink>(f.Path, f.Size, jobs[k].dest, reports.back(), nullptr, false));
+        sinks.push_back(
+            std::make_unique<FileSink>(f.Path, f.Size, jobs[k].dest, reports.back(), nullptr, false, true));
         reqs.push_back(Request{prefix + escapePath(f.Path), sinks.back().get(), f.Size, 0});
     }
     // A sink closes its file once its request has ended, not when the whole batch has.
     return impl_->runAll(reqs, [&](size_t k) -> Status {
+        const FileDigest got = sinks[k]->digest();
         sinks[k].reset();
-        return finished ? finished(k) : Status{};
+        return finished ? finished(k, got) : Status{};
     });
 }
 
 Status Feed::DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
-                         const std::function<void(size_t, int64_t)>& progress,
-                         const std::function<Status(size_t)>& finished) {
+                         const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished) {
     for (size_t k = 0; k < jobs.size(); ++k) {
         Status s = Download(serial, *jobs[k].file, jobs[k].dest, [&](int64_t got) {
             if (progress) progress(k, got);
         });
-        if (s && finished) s = finished(k);
+        if (s && finished) {
+            auto got = hashFile(jobs[k].dest);
+            s = got ? finished(k, *got) : Status(std::unexpected(got.error()));
+        }
         if (!s) return s;
     }
     return {};
 }
-
 
 }  // namespace varnok

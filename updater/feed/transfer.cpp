@@ -40,6 +40,7 @@ Status FileSink::start(int64_t announced) {
     // A small file needs no full chunk of memory: with many transfers in flight it adds up.
     bufBytes_ = static_cast<size_t>(std::clamp<int64_t>(size_, 1, static_cast<int64_t>(downloadChunkBytes)));
     buf_ = std::make_unique<char[]>(bufBytes_);
+    if (digest_) hash_ = std::make_unique<Sha256>();
     return {};
 }
 
@@ -48,6 +49,7 @@ Status FileSink::data(const char* p, size_t n) {
     if (written_ + static_cast<int64_t>(fill_ + n) > size_) {
         return errf(Kind::integrity, "Download überschreitet die signierte Größe: " + name_);
     }
+    if (hash_) hash_->update(p, n);
     while (n > 0) {
         if (fill_ == 0 && n >= bufBytes_) {
             if (Status s = writeChunk(p, bufBytes_); !s) return s;
@@ -96,6 +98,10 @@ Status FileSink::end() {
     if (!durable_) (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
     if (written_ != size_) return errf(Kind::network, "Download ist unvollständig: " + name_);
+    if (hash_) {
+        got_ = FileDigest{written_, hash_->finishHex()};
+        hash_.reset();
+    }
     return {};
 }
 

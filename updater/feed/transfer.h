@@ -6,7 +6,9 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/sha256.h"
 #include "feed/feed.h"
+#include "fs/hash.h"
 
 namespace varnok {
 
@@ -42,11 +44,13 @@ private:
 
 // Streams a body of exactly `size` bytes into the new file dest, chunk by chunk. With dir, dest
 // is an entry name in that opened folder. Durable: the file is synced before end() succeeds.
+// With digest, the bytes are hashed as they pass, and digest() tells what the file received.
 class FileSink final : public BodySink {
 public:
     FileSink(std::string name, int64_t size, std::string dest, const ProgressFn& progress,
-             const DirHandle* dir = nullptr, bool durable = true)
+             const DirHandle* dir = nullptr, bool durable = true, bool digest = false)
         : durable_(durable),
+          digest_(digest),
           name_(std::move(name)),
           size_(size),
           entry_(std::move(dest)),
@@ -61,11 +65,14 @@ public:
     Status data(const char* p, size_t n) override;
     Status end() override;
     UpdErr readFailed(const std::string& why) override;
+    // Size and SHA-256 of the body, once end() has succeeded on a sink made with digest.
+    const FileDigest& digest() const { return got_; }
 
 private:
     Status writeChunk(const char* p, size_t n);
 
     bool durable_;      // fsync at the end
+    bool digest_;
     size_t bufBytes_ = 0;
     std::string name_;  // the unescaped path, for messages
     int64_t size_;
@@ -77,6 +84,8 @@ private:
     std::unique_ptr<char[]> buf_;
     size_t fill_ = 0;
     int64_t written_ = 0;
+    std::unique_ptr<Sha256> hash_;  // from start() on, with digest
+    FileDigest got_;
 };
 
 }  // namespace varnok

@@ -49,6 +49,15 @@ struct Installed {
     std::string bytes;  // the signed bundle as stored
 };
 
+// How a downloaded file looked when its check passed (device, inode, size, status change time): a
+// write, truncation or replacement after the check changes it, and the status change time cannot
+// be set back by a program.
+struct CheckedStamp {
+    std::uint64_t dev = 0, ino = 0;
+    std::int64_t size = 0, ctimeSec = 0, ctimeNsec = 0;
+    bool operator==(const CheckedStamp&) const = default;
+};
+
 class Engine {
 public:
     ~Engine();
@@ -160,8 +169,10 @@ private:
     // The steps of Update: which files differ, their download into the transaction folder, their
     // installation (reached counts the changes touched), and the mark that the journal is applied.
     Result<Journal> examine(const Release& release);
-    Status downloadChanges(const std::string& folder, const Release& release, const Journal& journal, int64_t total);
-    Status installChanges(const std::string& folder, const Journal& journal, size_t& reached);
+    Status downloadChanges(const std::string& folder, const Release& release, const Journal& journal, int64_t total,
+                           std::vector<CheckedStamp>& checked);
+    Status installChanges(const std::string& folder, const Journal& journal, const std::vector<CheckedStamp>& checked,
+                          size_t& reached);
     Status commit(const std::string& folder, Journal& journal, std::string_view bytes);
     Status abortUpdate(const std::string& folder, Journal& journal, bool journalWritten, UpdErr cause);
 };

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "fs/dir_handle.h"
+#include "fs/hash.h"
 
 namespace varnok {
 
@@ -51,17 +52,19 @@ public:
 
     // Many client files of release `serial`, each into its new file jobs[k].dest, possibly
     // several at once and finishing in any order. progress(k, got) reports file k's bytes so
-    // far; finished(k) runs once file k is whole and may refuse it. The first failure (a
-    // transfer's or finished's) cancels the rest and is returned. Unlike Download, the files are
-    // not made durable: the caller syncs them when it needs them on disk. The caller confines
-    // every dest and removes them when this fails.
+    // far; finished(k, got) runs once file k is whole and closed, with the size and SHA-256 of
+    // what was written into it, and may refuse it. A failure (a transfer's or finished's) of
+    // file k cancels the files after k; those before it run to their end, and the failure of
+    // the first failing file in jobs order is returned, however the transfers interleaved.
+    // Unlike Download, the files are not made durable: the caller syncs them when it needs them
+    // on disk. The caller confines every dest and removes them when this fails.
     struct FileJob {
         const ReleaseFile* file;
         std::string dest;
     };
+    using FinishedFn = std::function<Status(size_t, const FileDigest&)>;
     virtual Status DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
-                               const std::function<void(size_t, int64_t)>& progress,
-                               const std::function<Status(size_t)>& finished);
+                               const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished);
 };
 
 // The transport's time limits. The program always uses the defaults; tests shorten them.
@@ -91,8 +94,7 @@ public:
     Status DownloadPath(std::string_view path, int64_t size, const DirHandle& dir, const std::string& name,
                         const ProgressFn& progress) override;
     Status DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
-                       const std::function<void(size_t, int64_t)>& progress,
-                       const std::function<Status(size_t)>& finished) override;
+                       const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished) override;
 
     // The User-Agent of every later request ("VarnokQX3-Patcher/1" unless changed).
     void setUserAgent(std::string ua);
