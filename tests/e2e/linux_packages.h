@@ -27,27 +27,24 @@ inline std::vector<std::string> textLines(const std::string& s) {
     return v;
 }
 
+// The packages the build made (tests/CMakeLists.txt): the built updater's (0.2.7) and the test
+// build's newer one (0.2.8), both with this build's GTK launcher.
 struct LinuxPackages {
-    TempDir dir;
     std::string current, next;
     std::string nextGlibc;  // the minimum system the newer package states
     LinuxPackages() {
-        current = build(binPath("varnok-update"), "current");
-        next = build(VARNOK_NEXT_UPDATER, "next");
+        current = archiveIn(std::string(VARNOK_TEST_PACKAGES) + "/current");
+        next = archiveIn(std::string(VARNOK_TEST_PACKAGES) + "/next");
         auto r = runProgram({"tar", "-xJOf", next, "VarnokQX3/varnok-runtime.txt"});
         if (!r.ok() || textLines(r.out).size() < 2) throw std::runtime_error("no varnok-runtime.txt in " + next);
         nextGlibc = textLines(r.out)[1].substr(std::string("glibc ").size());
     }
-    std::string build(const std::string& updater, const std::string& sub) {
-        std::filesystem::create_directories(dir / sub);
-        RunOptions o;
-        o.captureStderr = true;
-        auto r = runProgram({sourcePath("scripts/package-linux"), "--updater", updater, "--launcher",
-                             std::string(VARNOK_BIN_DIR) + "/../VarnokQX3.app/Contents/MacOS/VarnokQX3",
-                             "--publisher", binPath("varnok-publish"), "--out", dir / sub},
-                            o);
-        if (!r.ok()) throw std::runtime_error("package-linux: " + r.err);
-        return textLines(r.out).back();
+    static std::string archiveIn(const std::string& dir) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+            if (e.path().string().ends_with(".tar.xz")) return e.path();
+        }
+        throw std::runtime_error("no package in " + dir + " (built with the tests)");
     }
 };
 
