@@ -53,6 +53,8 @@ struct Exchange {
     Clock::time_point lastRead;
     int64_t received = 0;
     long badStatus = 0;         // a final status other than 200
+    std::string range;          // the Range asked for, empty for the whole resource
+    std::string contentRange;   // the answer's Content-Range
     std::optional<UpdErr> stop;  // why our callbacks ended the transfer
     bool headerTimeout = false;
     bool idleTimeout = false;
@@ -81,6 +83,7 @@ struct Request {
     BodySink* sink = nullptr;
     int64_t weight = 0;
     long status = 0;
+    bool soft = false;  // its failure goes to the batch's softFailed and fails nothing else
 };
 
 }  // namespace
@@ -104,7 +107,8 @@ struct HttpFeed::Impl {
     Result<std::string> resolve(std::string_view relative) const;
     Result<std::unique_ptr<Slot>> takeSlot();
     Status finish(Slot& slot, CURLcode rc, long* status);
-    Status runAll(std::vector<Request>& reqs, const std::function<Status(size_t)>& finished);
+    Status runAll(std::vector<Request>& reqs, const std::function<Status(size_t)>& finished,
+                  const std::function<void(size_t, const UpdErr&)>& softFailed = {});
     Status run(std::string_view relative, BodySink& sink, long* status);
 };
 
@@ -120,13 +124,29 @@ int onPrereq(void* p, char*, char*, int, int) {
 size_t onHeader(char* data, size_t size, size_t n, void* p) {
     auto* x = static_cast<Exchange*>(p);
     const size_t len = size * n;
-    // Only the blank line that ends a header block matters.
-    if (!(len == 2 && data[0] == '\r' && data[1] == '\n') && !(len == 1 && data[0] == '\n')) return len;
+    const bool blank = (len == 2 && data[0] == '\r' && data[1] == '\n') || (len == 1 && data[0] == '\n');
+    if (!blank) {
+        // Of the header lines only a range answer's Content-Range matters.
+        constexpr std::string_view name = "content-range:";
+        std::string_view line(data, len);
+        if (!x->range.empty() && !x->inBody && line.size() > name.size() &&
+            asciiLower(line.substr(0, name.size())) == name) {
+            line.remove_prefix(name.size());
+            while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+            x->contentRange = line;
+        }
+        return len;
+    }
     if (x->inBody) return len;  // the end of trailers after a chunked body
     long code = 0;
     curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) return len;  // an interim answer; the real one follows
-    if (code != 200) {
+    if (code >= 100 && code < 200) {  // an interim answer; the real one follows
+        x->contentRange.clear();
+        return len;
+    }
+    const bool part = code == 206 && !x->range.empty();
+    if (code != 200 && !part) {
         x->badStatus = code;
         return 0;  // close the body unread and cancel the request
     }
@@ -134,7 +154,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     x->inBody = true;
     x->lastRead = Clock::now();
-    if (Status s = x->sink->start(announced); !s) {
+    if (Status s = part ? x->sink->startPart(announced, x->contentRange) : x->sink->start(announced); !s) {
         x->stop = s.error();
         return 0;
     }
@@ -258,7 +278,8 @@ Status HttpFeed::Impl::finish(Slot& slot, CURLcode rc, long* status) {
 // runs here as request k ends well. A failure of request k cancels the requests after it and
 // starts no more; those before it run on, and the failure of the first request in order that
 // failed is returned.
-Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<Status(size_t)>& finished) {
+Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<Status(size_t)>& finished,
+                              const std::function<void(size_t, const UpdErr&)>& softFailed) {
     std::vector<std::unique_ptr<Slot>> active;
     size_t next = 0;
     std::optional<UpdErr> failure;
@@ -281,8 +302,13 @@ Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<St
         spare.push_back(std::move(active[i]));
         active.erase(active.begin() + static_cast<std::ptrdiff_t>(i));
     };
-    // Keeps the failure of the earliest request and cancels every later one still running.
+    // Keeps the failure of the earliest request and cancels every later one still running; a
+    // soft request's failure is only told.
     const auto fail = [&](size_t k, UpdErr e) {
+        if (k < reqs.size() && reqs[k].soft && softFailed) {
+            softFailed(k, e);
+            return;
+        }
         if (k >= failedAt) return;
         failedAt = k;
         failure = std::move(e);
@@ -305,9 +331,11 @@ Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<St
             s.x = Exchange{};
             s.x.sink = r.sink;
             s.x.curl = s.curl;
+            s.x.range = r.sink->range();
             s.x.limits = limits;
             s.errbuf[0] = '\0';
             curl_easy_setopt(s.curl, CURLOPT_URL, url->c_str());
+            curl_easy_setopt(s.curl, CURLOPT_RANGE, s.x.range.empty() ? nullptr : s.x.range.c_str());
             curl_easy_setopt(s.curl, CURLOPT_USERAGENT, ua.c_str());
             curl_easy_setopt(s.curl, CURLOPT_PREREQDATA, &s.x);
             curl_easy_setopt(s.curl, CURLOPT_HEADERDATA, &s.x);
@@ -448,34 +476,121 @@ Status HttpFeed::transferFile(std::string_view relative, std::string_view name, 
 }
 
 Status HttpFeed::DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
-                             const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished) {
+                             const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished,
+                             const PatchFailedFn& patchFailed) {
     const std::string prefix = "releases/" + std::to_string(serial) + "/files/";
+    // What a patch job shares between its ranges: the open file, the bytes each range has, how
+    // many ranges are still out, and whether one failed.
+    struct Patch {
+        int fd = -1;
+        std::vector<int64_t> got;
+        size_t open = 0;
+        bool failed = false;
+        ~Patch() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
     std::vector<ProgressFn> reports;
-    std::vector<std::unique_ptr<FileSink>> sinks;
+    std::vector<std::unique_ptr<BodySink>> sinks;
+    std::vector<std::unique_ptr<Patch>> patches(jobs.size());
     std::vector<Request> reqs;
+    std::vector<size_t> jobOf;  // request -> job
     reports.reserve(jobs.size());
     for (size_t k = 0; k < jobs.size(); ++k) {
         const ReleaseFile& f = *jobs[k].file;
         // Only paths of the client layout are ever requested.
         if (Result<FileClass> c = Policy(f.Path); !c) return std::unexpected(c.error());
-        reports.push_back([&progress, k](int64_t got) {
-            if (progress) progress(k, got);
-        });
-        sinks.push_back(
-            std::make_unique<FileSink>(f.Path, f.Size, jobs[k].dest, reports.back(), nullptr, false, true));
-        reqs.push_back(Request{prefix + escapePath(f.Path), sinks.back().get(), f.Size, 0});
+        const std::string relative = prefix + escapePath(f.Path);
+        if (jobs[k].ranges.empty()) {
+            reports.push_back([&progress, k](int64_t got) {
+                if (progress) progress(k, got);
+            });
+            sinks.push_back(
+                std::make_unique<FileSink>(f.Path, f.Size, jobs[k].dest, reports.back(), nullptr, false, true));
+            reqs.push_back(Request{relative, sinks.back().get(), f.Size, 0, false});
+            jobOf.push_back(k);
+            continue;
+        }
+        auto patch = std::make_unique<Patch>();
+        patch->fd = ::open(jobs[k].dest.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (patch->fd < 0) return sysErr("open", jobs[k].dest, errno);
+        patch->got.assign(jobs[k].ranges.size(), 0);
+        patch->open = jobs[k].ranges.size();
+        Patch* pp = patch.get();
+        for (size_t r = 0; r < jobs[k].ranges.size(); ++r) {
+            const ByteRange& br = jobs[k].ranges[r];
+            if (br.length <= 0 || br.offset < 0 || br.offset + br.length > f.Size) {
+                return plainErr("invalid range of " + f.Path);
+            }
+            sinks.push_back(std::make_unique<RangeSink>(f.Path, pp->fd, f.Size, br.offset, br.length,
+                                                        [&progress, pp, k, r](int64_t got) {
+                                                            int64_t sum = 0;
+                                                            pp->got[r] = got;
+                                                            for (int64_t g : pp->got) sum += g;
+                                                            if (progress) progress(k, sum);
+                                                        }));
+            reqs.push_back(Request{relative, sinks.back().get(), br.length, 0, bool(patchFailed)});
+            jobOf.push_back(k);
+        }
+        patches[k] = std::move(patch);
     }
+    const auto patchFail = [&](size_t q, const UpdErr& e) {
+        Patch& p = *patches[jobOf[q]];
+        if (p.failed) return;
+        p.failed = true;
+        patchFailed(jobOf[q], e);
+    };
     // A sink closes its file once its request has ended, not when the whole batch has.
-    return impl_->runAll(reqs, [&](size_t k) -> Status {
-        const FileDigest got = sinks[k]->digest();
-        sinks[k].reset();
-        return finished ? finished(k, got) : Status{};
-    });
+    return impl_->runAll(
+        reqs,
+        [&](size_t q) -> Status {
+            const size_t k = jobOf[q];
+            if (Patch* p = patches[k].get()) {
+                if (--p->open > 0 || p->failed) return {};
+                ::close(std::exchange(p->fd, -1));
+                return finished ? finished(k, FileDigest{-1, ""}) : Status{};
+            }
+            const FileDigest got = static_cast<FileSink&>(*sinks[q]).digest();
+            sinks[q].reset();
+            return finished ? finished(k, got) : Status{};
+        },
+        patchFail);
+}
+
+std::vector<Result<std::string>> HttpFeed::Documents(const std::vector<std::string>& relatives, int64_t max) {
+    std::vector<std::unique_ptr<MemorySink>> sinks;
+    std::vector<Request> reqs;
+    std::vector<Result<std::string>> out;
+    for (const std::string& r : relatives) {
+        sinks.push_back(std::make_unique<MemorySink>(max, "Datei zu groß: " + r, "Download unvollständig"));
+        reqs.push_back(Request{r, sinks.back().get(), 0, 0, true});
+        out.emplace_back(std::string());
+    }
+    Status s = impl_->runAll(
+        reqs, [&](size_t k) -> Status {
+            out[k] = sinks[k]->take();
+            return {};
+        },
+        [&](size_t k, const UpdErr& e) { out[k] = std::unexpected(e); });
+    if (!s) {
+        for (auto& o : out) {
+            if (o && o->empty()) o = std::unexpected(s.error());
+        }
+    }
+    return out;
 }
 
 Status Feed::DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
-                         const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished) {
+                         const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished,
+                         const PatchFailedFn& patchFailed) {
     for (size_t k = 0; k < jobs.size(); ++k) {
+        if (!jobs[k].ranges.empty()) {
+            // One file at a time has no ranges: the caller fetches the file whole.
+            const UpdErr none{Kind::network, "Update-Server liefert keine Teilbereiche: " + jobs[k].file->Path};
+            if (!patchFailed) return std::unexpected(none);
+            patchFailed(k, none);
+            continue;
+        }
         Status s = Download(serial, *jobs[k].file, jobs[k].dest, [&](int64_t got) {
             if (progress) progress(k, got);
         });
@@ -486,6 +601,21 @@ Status Feed::DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
         if (!s) return s;
     }
     return {};
+}
+
+std::vector<Result<std::string>> Feed::Documents(const std::vector<std::string>& relatives, int64_t max) {
+    std::vector<Result<std::string>> out;
+    for (const std::string& r : relatives) {
+        auto b = Bytes(r, max);
+        if (!b) {
+            out.emplace_back(std::unexpected(b.error()));
+        } else if (!*b) {
+            out.emplace_back(errf(Kind::network, "Update-Server meldet einen unerwarteten Status (404)"));
+        } else {
+            out.emplace_back(std::move(**b));
+        }
+    }
+    return out;
 }
 
 }  // namespace varnok

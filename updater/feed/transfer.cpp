@@ -9,6 +9,10 @@
 
 namespace varnok {
 
+Status BodySink::startPart(int64_t, std::string_view) {
+    return errf(Kind::network, "Update-Server meldet einen unerwarteten Status (206)");
+}
+
 Status MemorySink::start(int64_t announced) {
     if (announced > 0) buf_.reserve(static_cast<size_t>(std::min(announced, max_)));
     return {};
@@ -106,6 +110,72 @@ Status FileSink::end() {
 }
 
 UpdErr FileSink::readFailed(const std::string& why) {
+    return UpdErr{Kind::network, "Download abgebrochen: " + name_ + ": " + why};
+}
+
+namespace {
+
+// "bytes first-last/complete" with decimal numbers, nothing else (a "*" length is not enough:
+// the answer must say which file size it speaks of).
+bool parseContentRange(std::string_view v, int64_t* first, int64_t* last, int64_t* complete) {
+    const auto number = [&](std::string_view& t, char stop, int64_t* out) {
+        size_t i = 0;
+        int64_t n = 0;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9' && i < 18) n = n * 10 + (t[i++] - '0');
+        if (i == 0 || (stop != '\0' ? (i >= t.size() || t[i] != stop) : i != t.size())) return false;
+        *out = n;
+        t.remove_prefix(stop != '\0' ? i + 1 : i);
+        return true;
+    };
+    if (!v.starts_with("bytes ")) return false;
+    v.remove_prefix(6);
+    return number(v, '-', first) && number(v, '/', last) && number(v, '\0', complete);
+}
+
+}  // namespace
+
+Status RangeSink::start(int64_t) {
+    // A whole file where a part was asked for: the server does not serve ranges.
+    return errf(Kind::network, "Update-Server liefert keine Teilbereiche: " + name_);
+}
+
+std::string RangeSink::range() const {
+    return std::to_string(offset_) + "-" + std::to_string(offset_ + length_ - 1);
+}
+
+Status RangeSink::startPart(int64_t announced, std::string_view contentRange) {
+    int64_t first = 0, last = 0, complete = 0;
+    if (!parseContentRange(contentRange, &first, &last, &complete) || first != offset_ ||
+        last != offset_ + length_ - 1 || complete != fileSize_ || (announced >= 0 && announced != length_)) {
+        return errf(Kind::integrity, "Teilbereich stimmt nicht: " + name_);
+    }
+    return {};
+}
+
+Status RangeSink::data(const char* p, size_t n) {
+    if (written_ + static_cast<int64_t>(n) > length_) {
+        return errf(Kind::integrity, "Teilbereich überschreitet die angefragte Länge: " + name_);
+    }
+    while (n > 0) {
+        const ssize_t w = pwrite(fd_, p, n, offset_ + written_);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return sysErr("write", name_, errno);
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        written_ += w;
+    }
+    if (progress_) progress_(written_);
+    return {};
+}
+
+Status RangeSink::end() {
+    if (written_ != length_) return errf(Kind::network, "Download ist unvollständig: " + name_);
+    return {};
+}
+
+UpdErr RangeSink::readFailed(const std::string& why) {
     return UpdErr{Kind::network, "Download abgebrochen: " + name_ + ": " + why};
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/sha256.h"
@@ -17,6 +19,10 @@ public:
     virtual ~BodySink() = default;
     // The answer is 200; announced is its Content-Length, or -1 when it has none.
     virtual Status start(int64_t announced) = 0;
+    // The bytes a request for part of the resource asks for ("first-last"); empty for all of it.
+    virtual std::string range() const { return {}; }
+    // The answer to a range request is 206, with its Content-Range value.
+    virtual Status startPart(int64_t announced, std::string_view contentRange);
     virtual Status data(const char* p, size_t n) = 0;
     // The body ended normally.
     virtual Status end() = 0;
@@ -86,6 +92,37 @@ private:
     int64_t written_ = 0;
     std::unique_ptr<Sha256> hash_;  // from start() on, with digest
     FileDigest got_;
+};
+
+// Writes one range of a file, exactly `length` bytes from `offset`, into an open descriptor that
+// the file's other ranges share (each writes only its own bytes). The answer must be for exactly
+// these bytes of a file of fileSize bytes. progress receives the range's bytes so far.
+class RangeSink final : public BodySink {
+public:
+    RangeSink(std::string name, int fd, int64_t fileSize, int64_t offset, int64_t length,
+              std::function<void(int64_t)> progress)
+        : name_(std::move(name)),
+          fd_(fd),
+          fileSize_(fileSize),
+          offset_(offset),
+          length_(length),
+          progress_(std::move(progress)) {}
+
+    Status start(int64_t announced) override;
+    std::string range() const override;
+    Status startPart(int64_t announced, std::string_view contentRange) override;
+    Status data(const char* p, size_t n) override;
+    Status end() override;
+    UpdErr readFailed(const std::string& why) override;
+
+private:
+    std::string name_;
+    int fd_;
+    int64_t fileSize_;
+    int64_t offset_;
+    int64_t length_;
+    std::function<void(int64_t)> progress_;
+    int64_t written_ = 0;
 };
 
 }  // namespace varnok

@@ -58,13 +58,31 @@ public:
     // the first failing file in jobs order is returned, however the transfers interleaved.
     // Unlike Download, the files are not made durable: the caller syncs them when it needs them
     // on disk. The caller confines every dest and removes them when this fails.
+    //
+    // A job with ranges is a patch: only those bytes of the file are fetched (range requests),
+    // each written at its offset into dest, which the caller has made and filled with the rest.
+    // progress counts its fetched bytes; finished gets a digest of size -1, for the caller checks
+    // the assembled file itself. A patch that fails in any way (no range support, an answer for
+    // other bytes, a broken stream) does not fail the batch when patchFailed is given: it is
+    // told once, with the reason, and the file is the caller's to fetch whole.
+    struct ByteRange {
+        int64_t offset = 0;
+        int64_t length = 0;
+    };
     struct FileJob {
         const ReleaseFile* file;
         std::string dest;
+        std::vector<ByteRange> ranges;
     };
     using FinishedFn = std::function<Status(size_t, const FileDigest&)>;
+    using PatchFailedFn = std::function<void(size_t, const UpdErr&)>;
     virtual Status DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
-                               const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished);
+                               const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished,
+                               const PatchFailedFn& patchFailed = {});
+
+    // Small documents of at most max bytes each, fetched side by side. An entry is the document,
+    // or the error that kept it (a missing one is an error here too).
+    virtual std::vector<Result<std::string>> Documents(const std::vector<std::string>& relatives, int64_t max);
 };
 
 // The transport's time limits. The program always uses the defaults; tests shorten them.
@@ -94,7 +112,9 @@ public:
     Status DownloadPath(std::string_view path, int64_t size, const DirHandle& dir, const std::string& name,
                         const ProgressFn& progress) override;
     Status DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
-                       const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished) override;
+                       const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished,
+                       const PatchFailedFn& patchFailed = {}) override;
+    std::vector<Result<std::string>> Documents(const std::vector<std::string>& relatives, int64_t max) override;
 
     // The User-Agent of every later request ("VarnokQX3-Patcher/1" unless changed).
     void setUserAgent(std::string ua);
