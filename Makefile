@@ -44,11 +44,12 @@ launcher-demo: build
 	scripts/launcher-demo
 
 # Figures beside a baseline measured in the same run; sizes through BENCH_FEED / BENCH_UPDATE /
-# BENCH_WAN, e.g. make bench BENCH_FEED="20 64" BENCH_UPDATE="128 256" BENCH_WAN="game 20 80".
+# BENCH_WAN / BENCH_CHUNK (MiB), e.g. make bench BENCH_FEED="20 64" BENCH_UPDATE="128 256" BENCH_WAN="game 20 80".
 # The wide-area run needs root (a network namespace of its own).
 bench: build
 	BUILD=$(BUILD) bench/feed-bench $(BENCH_FEED)
 	BUILD=$(BUILD) bench/update-bench $(BENCH_UPDATE)
+	$(BUILD)/bench/chunk_bench $(BENCH_CHUNK)
 	BUILD=$(BUILD) bench/wan-bench $(BENCH_WAN)
 
 clean:

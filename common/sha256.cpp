@@ -30,6 +30,14 @@ std::string Sha256::finishRaw() {
     return std::string(reinterpret_cast<char*>(out), n);
 }
 
+Sha256Digest Sha256::finishDigest() {
+    Sha256Digest out;
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_->md, out.data(), &n);
+    EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr);
+    return out;
+}
+
 std::string Sha256::finishHex() { return hexLower(finishRaw()); }
 
 std::string sha256Hex(std::string_view data) {

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "common/strings.h"
 #include "fs/atomic_write.h"
+#include "fs/chunks.h"
 #include "fs/file_lock.h"
 #include "fs/fileinfo.h"
 #include "fs/hash.h"
@@ -31,14 +33,23 @@ FileFacts factsOf(const struct stat& st) {
     return f;
 }
 
-// Digest of an opened file (copied to out on the way when out >= 0), checked against the size
-// the file had when it was opened.
+// Digest of an opened file (copied to out on the way when out >= 0, cut into chunks when chunks
+// is given), checked against the size the file had when it was opened.
 Result<FileFacts> digestOf(const UniqueFd& in, const struct stat& st, const std::string& src, int out,
-                           const std::string& dst) {
-    BlockSink copy;
-    if (out >= 0) copy = [&](std::string_view block) { return writeFull(out, block, dst); };
-    auto d = hashFd(in.get(), src, copy);
+                           const std::string& dst, std::vector<Chunk>* chunks = nullptr) {
+    std::optional<Chunker> chunker;
+    if (chunks != nullptr) chunker.emplace(ChunkParams{});
+    BlockSink also;
+    if (out >= 0 || chunker) {
+        also = [&](std::string_view block) -> Status {
+            if (chunker) chunker->add(reinterpret_cast<const uint8_t*>(block.data()), block.size(), *chunks);
+            if (out >= 0) return writeFull(out, block, dst);
+            return {};
+        };
+    }
+    auto d = hashFd(in.get(), src, also);
     if (!d) return std::unexpected(d.error());
+    if (chunker) chunker->finish(*chunks);
     FileFacts facts = factsOf(st);
     if (d->size != facts.size) return plainErr(src + ": changed while it was read");
     facts.sha256 = std::move(d->sha256);
@@ -64,11 +75,20 @@ Result<FileFacts> statFile(const std::string& path) {
     return factsOf(st);
 }
 
-Result<FileFacts> hashedFacts(const std::string& path) {
+Result<FileFacts> hashedFacts(const std::string& path, std::vector<Chunk>* chunks) {
     struct stat st;
     auto fd = openRegular(path, &st);
     if (!fd) return std::unexpected(fd.error());
-    return digestOf(*fd, st, path, -1, "");
+    return digestOf(*fd, st, path, -1, "", chunks);
+}
+
+Status writeNewFile(const std::string& path, std::string_view bytes) {
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (out.get() < 0) return sysErr("open", path, errno);
+    Status st = writeFull(out.get(), bytes, path);
+    if (st && ::close(out.release()) != 0) st = sysErr("close", path, errno);
+    if (!st) ::unlink(path.c_str());
+    return st;
 }
 
 Result<FileFacts> copyHashed(const std::string& src, const std::string& dst) {

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "fs/atomic_write.h"
+#include "fs/chunks.h"
 #include "fs/hash.h"
 #include "fs/makedirs.h"
 #include "fs/unique_fd.h"
@@ -63,8 +64,11 @@ struct FileFacts {
 
 // A whole small file (at most limit bytes).
 Result<std::string> readSmallFile(const std::string& path, size_t limit);
-// Size, digest and identity of a regular file, read in large blocks.
-Result<FileFacts> hashedFacts(const std::string& path);
+// Size, digest and identity of a regular file, read in large blocks; cut into chunks (the default
+// parameters) in the same read when chunks is given.
+Result<FileFacts> hashedFacts(const std::string& path, std::vector<Chunk>* chunks = nullptr);
+// A new file (never an existing one) with bytes; removed again when writing fails. Not flushed.
+Status writeNewFile(const std::string& path, std::string_view bytes);
 // Identity of a file without reading it.
 Result<FileFacts> statFile(const std::string& path);
 // Copies src to a new file dst (which must not exist), returning the digest of what was written.

@@ -1,6 +1,8 @@
 // varnok-publish release: a client folder becomes release N of the feed. Everything is checked
 // before the first byte is written; the release files go to a staging folder that is renamed into
 // place, and manifest.bundle is replaced last, so a failure never leaves a half-published release.
+// Files of at least chunkIndexMinSize get a chunk index beside them (releases/N/chunks/), cut in the
+// same read that hashes them, so updaters can fetch only the changed parts.
 // The feed's publish lock is held from the serial check to the switch.
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "publish.h"
 #include "common/clock.h"
 #include "trust/bundle.h"
+#include "trust/chunk_index.h"
 
 namespace varnok::publish {
 
@@ -27,6 +30,7 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
     if (!excludes) return usageError(excludes.error().msg, "");
 
     std::string keyPath, serialText, client, out, minPatcher, published, excludeHelp;
+    bool noChunkIndex = false;
     OptionSet opts("varnok-publish release");
     opts.text("key", &keyPath, "private key PEM file, or - for standard input");
     opts.text("serial", &serialText, "serial of the new release (greater than the published one)");
@@ -35,6 +39,7 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
     opts.text("min-patcher", &minPatcher, "oldest update-rules version that may install the release");
     opts.text("published", &published, "publication date (default: now, UTC)");
     opts.text("exclude", &excludeHelp, "leave out files or folders matching a pattern (repeatable)");
+    opts.flag("no-chunk-index", &noChunkIndex, "publish without chunk indexes (updaters fetch changed files whole)");
     std::vector<std::string> rest;
     if (const int rc = opts.parseOrExit(args, &rest); rc >= 0) return rc;
     if (!rest.empty()) return usageError("unexpected argument " + goQuote(rest[0]), opts.listing());
@@ -84,15 +89,30 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
     const std::string releaseDir = out + "/releases/" + std::to_string(*serial);
     if (pathExists(releaseDir)) return failed(plainErr(releaseDir + " already exists; a serial is published once").error());
 
-    // 3. Digests, then the signed manifest, read back exactly as the updater reads it.
+    // 3. Digests and chunk indexes in one read of each file, then the signed manifest; both read
+    // back exactly as the updater reads them.
     std::vector<FileFacts> facts;
     facts.reserve(rel.Files.size());
-    for (ReleaseFile& f : rel.Files) {
-        auto h = hashedFacts(client + "/" + f.Path);
+    std::vector<std::string> indexes(rel.Files.size());  // empty: the file has none
+    int64_t indexBytes = 0;
+    size_t indexed = 0;
+    for (size_t i = 0; i < rel.Files.size(); ++i) {
+        ReleaseFile& f = rel.Files[i];
+        std::vector<Chunk> chunks;
+        const bool cut = !noChunkIndex && f.Size >= chunkIndexMinSize;
+        auto h = hashedFacts(client + "/" + f.Path, cut ? &chunks : nullptr);
         if (!h) return failed(h.error());
         f.Size = h->size;
         f.SHA256 = h->sha256;
         facts.push_back(*h);
+        if (!cut || h->size < chunkIndexMinSize) continue;
+        indexes[i] = encodeChunkIndex(ChunkIndex{ChunkParams{}, h->size, std::move(chunks)});
+        if (auto back = decodeChunkIndex(indexes[i], f.Size); !back) {
+            return failed(wrap("chunk index of " + goQuote(f.Path), back.error()));
+        }
+        f.Chunks = ChunkRef{int64_t(indexes[i].size()), sha256Hex(indexes[i])};
+        indexBytes += f.Chunks->Size;
+        ++indexed;
     }
     if (auto st = Validate(rel); !st) return failed(st.error());
     auto bundle = SignBundle(BundleKind::release, encodeRelease(rel), *key);
@@ -107,13 +127,17 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
     if (auto st = makeDirs(staging + "/files"); !st) return failed(st.error());
     size_t linked = 0;
     std::set<std::string> made;
+    // The folder a client path's file goes into below "files" or "chunks" of the staging folder.
+    const auto folderFor = [&](const std::string& part, const std::string& p) -> Status {
+        const size_t slash = p.find('/');
+        if (slash == std::string::npos || !made.insert(part + "/" + p.substr(0, slash)).second) return {};
+        return makeDirs(staging + "/" + part + "/" + p.substr(0, slash));
+    };
     for (size_t i = 0; i < rel.Files.size(); ++i) {
         const std::string& p = rel.Files[i].Path;
-        if (const size_t slash = p.find('/'); slash != std::string::npos && made.insert(p.substr(0, slash)).second) {
-            if (auto st = makeDirs(staging + "/files/" + p.substr(0, slash)); !st) {
-                removeCreated(staging);
-                return failed(st.error());
-            }
+        if (auto st = folderFor("files", p); !st) {
+            removeCreated(staging);
+            return failed(st.error());
         }
         auto how = linkOrCopy(client + "/" + p, staging + "/files/" + p, facts[i]);
         if (!how) {
@@ -121,6 +145,16 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
             return failed(how.error());
         }
         if (*how) ++linked;
+        if (indexes[i].empty()) continue;
+        // On disk the index is named by the client path itself; the URL escapes it
+        // (chunkIndexReference).
+        Status st = makeDirs(staging + "/chunks");
+        if (st) st = folderFor("chunks", p);
+        if (st) st = writeNewFile(staging + "/chunks/" + p + ".vqxc", indexes[i]);
+        if (!st) {
+            removeCreated(staging);
+            return failed(st.error());
+        }
     }
     if (auto st = syncTree(staging); !st) {
         removeCreated(staging);
@@ -142,7 +176,12 @@ int cmdRelease(const std::vector<std::string>& argsIn) {
     say("release " + std::to_string(*serial) + ": " + std::to_string(rel.Files.size()) + " files, " +
         std::to_string(total) + " bytes (" + std::to_string(linked) + " linked, " +
         std::to_string(rel.Files.size() - linked) + " copied)");
-    say("wrote " + releaseDir + "/files/ and " + manifestPath);
+    if (indexed > 0) {
+        say("chunk indexes: " + std::to_string(indexed) + " files, " + std::to_string(indexBytes) + " bytes");
+        say("wrote " + releaseDir + "/files/, " + releaseDir + "/chunks/ and " + manifestPath);
+    } else {
+        say("wrote " + releaseDir + "/files/ and " + manifestPath);
+    }
     return 0;
 }
 

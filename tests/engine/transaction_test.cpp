@@ -15,6 +15,7 @@
 #include <linux/fs.h>
 
 #include "build_config.h"
+#include "engine/journal.h"
 #include "engine_fixture.h"
 #include "fs/fileinfo.h"
 #include "fs/ops_double.h"
@@ -645,6 +646,71 @@ TEST_F(UpdateTest, AFolderSwappedForALinkDuringRecoveryNeverSendsFilesOutside) {
         ASSERT_FALSE(hasTxnFolder(root())) << "round " << round;
     }
     EXPECT_EQ(interrupted, kRounds);
+}
+
+// Every file of a release named with a chunk index, as a publisher with indexes writes it.
+void indexEveryFile(Release& r) {
+    for (ReleaseFile& f : r.Files) f.Chunks = ChunkRef{44, std::string(64, 'c')};
+}
+
+// Whether a file needs fetching depends on its content, not on how it may be fetched: an index
+// added to or dropped from unchanged files downloads nothing.
+TEST_F(UpdateTest, AChunkIndexAddedOrDroppedLeavesUnchangedFilesAlone) {
+    const Files release = baseFiles("v1");
+    site.publish(1, release);
+    ASSERT_TRUE(engine->Update().has_value());
+    const auto before = snapshot(root());
+    const struct {
+        int64_t serial;
+        std::function<void(Release&)> tweak;
+    } steps[] = {{2, indexEveryFile}, {3, {}}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.serial);
+        const std::string bundle = site.publish(step.serial, release, step.tweak);
+        const size_t requestsBefore = site.requests().size();
+        events.clear();
+        auto r = engine->Update();
+        ASSERT_TRUE(r.has_value()) << r.error().msg;
+        EXPECT_EQ(stages(), (std::vector<std::string>{"manifest", "check", "current"}));
+        EXPECT_EQ(installedBundle(), bundle);
+        EXPECT_EQ(snapshot(root()), before);
+        const auto reqs = site.requests(requestsBefore + 1);
+        ASSERT_EQ(reqs.size(), requestsBefore + 1);
+        EXPECT_NE(reqs.back().find("/manifest.bundle "), std::string::npos);
+    }
+}
+
+// A journal keeps each file as path, size, digest and policy. Once applied, it must still match a
+// release whose files name chunk indexes, or the finished install would be taken for a tampered one.
+TEST_F(UpdateTest, AnAppliedJournalOfAReleaseWithChunkIndexesIsCompleted) {
+    const Files v1 = baseFiles("v1");
+    const Files v2 = baseFiles("v2");
+    site.publish(1, v1);
+    ASSERT_TRUE(engine->Update().has_value());
+
+    // What a crash right after the journal was marked applied leaves behind.
+    Release two = testing::makeRelease(2, v2);
+    indexEveryFile(two);
+    const std::string bundle = testing::signRelease(two);
+    const std::string txn = client / (".varnok-patcher/txn-" + std::string(32, '5'));
+    writeFile(txn + "/" + std::string(releaseBundleName), bundle);
+    Journal journal;
+    journal.Applied = true;
+    for (const auto& [path, content] : v2) {
+        if (v1.at(path) == content) continue;
+        journal.Changes.push_back(Change{testing::entryFor(path, content), true, int64_t(v1.at(path).size()),
+                                         sha256Hex(v1.at(path))});
+        writeFile(txn + "/" + oldEntry(journal.Changes.size() - 1), v1.at(path));
+    }
+    ASSERT_FALSE(journal.Changes.empty());
+    writeClient(root(), v2);
+    writeFile(txn + "/" + std::string(journalName), encodeJournal(journal));
+
+    auto settled = engine->Recover();
+    ASSERT_TRUE(settled.has_value()) << settled.error().msg;
+    EXPECT_EQ(installedBundle(), bundle);
+    EXPECT_EQ(snapshot(root()), expected(v2, {}));
+    EXPECT_FALSE(hasTxnFolder(root()));
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "common/sha256.h"
+#include "fs/chunks.h"
 #include "publisher/elf_fixture.h"
 #include "support/held_lock.h"
 #include "support/tempdir.h"
 #include "trust/trust_fixtures.h"
 #include "trust/bundle.h"
+#include "trust/chunk_index.h"
 
 namespace varnok {
 namespace {
@@ -236,6 +238,84 @@ TEST(PublishRelease, ExcludedFilesAndFoldersAreLeftOut) {
     ASSERT_TRUE(rel) << rel.error().msg;
     EXPECT_EQ(rel->Files.size(), minimalClient().size());
     EXPECT_FALSE(testing::exists(t / "feed/releases/3/files/pack/debug.log"));
+}
+
+// Bytes that do not repeat, so their chunks are all different.
+std::string noise(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x & 0xff);
+    }
+    return s;
+}
+
+// A client with files around the size from which a file gets a chunk index.
+Client clientWithLargeFiles() {
+    Client c = minimalClient();
+    c["VarnokQX3.exe"] = noise(size_t(2) << 20, 1);
+    c["pack/root.pck"] = noise(size_t(chunkIndexMinSize), 2);
+    c["pack/locale.pck"] = noise(size_t(chunkIndexMinSize) - 1, 3);
+    c["bgm/theme.mp3"] = noise((size_t(5) << 20) + 333, 4);
+    return c;
+}
+
+TEST(PublishRelease, LargeFilesGetChunkIndexesAtTheirFeedPaths) {
+    TempDir t;
+    const Client client = clientWithLargeFiles();
+    writeClient(t / "client", client);
+    const RunResult r = publish({"release", "--key", devKeyPath, "--serial", "21", "--client", t / "client", "--out", t / "feed"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rel = ReadBundle(readFile(t / "feed/manifest.bundle"), devPublic());
+    ASSERT_TRUE(rel) << rel.error().msg;
+    std::vector<std::string> indexed;
+    for (const ReleaseFile& f : rel->Files) {
+        SCOPED_TRACE(f.Path);
+        const std::string place = t / ("feed/" + chunkIndexReference(21, f.Path));
+        if (f.Size < chunkIndexMinSize) {
+            EXPECT_FALSE(f.Chunks.has_value());
+            EXPECT_FALSE(testing::exists(place));
+            continue;
+        }
+        indexed.push_back(f.Path + ".vqxc");
+        ASSERT_TRUE(f.Chunks.has_value());
+        const std::string doc = readFile(place);
+        EXPECT_EQ(f.Chunks->Size, int64_t(doc.size()));
+        EXPECT_EQ(f.Chunks->SHA256, sha256Hex(doc));
+        auto index = decodeChunkIndex(doc, f.Size);
+        ASSERT_TRUE(index) << index.error().msg;
+        EXPECT_EQ(index->params, ChunkParams{});
+        // Cut as the updater cuts its copy of the file.
+        auto chunks = chunkFile(t / ("client/" + f.Path), ChunkParams{});
+        ASSERT_TRUE(chunks) << chunks.error().msg;
+        EXPECT_EQ(index->chunks, *chunks);
+    }
+    std::sort(indexed.begin(), indexed.end());
+    EXPECT_EQ(indexed, (std::vector<std::string>{"VarnokQX3.exe.vqxc", "bgm/theme.mp3.vqxc", "pack/root.pck.vqxc"}));
+    // Nothing else under chunks/ but the folders of the indexed files.
+    std::vector<std::string> files;
+    for (const auto& p : listTree(t / "feed/releases/21/chunks")) {
+        if (!fs::is_directory(t / ("feed/releases/21/chunks/" + p))) files.push_back(p);
+    }
+    EXPECT_EQ(files, indexed);
+    EXPECT_NE(r.out.find("chunk indexes: 3 files, "), std::string::npos) << r.out;
+}
+
+TEST(PublishRelease, WithoutChunkIndexesOnRequest) {
+    TempDir t;
+    writeClient(t / "client", clientWithLargeFiles());
+    const RunResult r = publish({"release", "--key", devKeyPath, "--serial", "22", "--client", t / "client", "--out",
+                                 t / "feed", "--no-chunk-index"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto rel = ReadBundle(readFile(t / "feed/manifest.bundle"), devPublic());
+    ASSERT_TRUE(rel) << rel.error().msg;
+    for (const ReleaseFile& f : rel->Files) EXPECT_FALSE(f.Chunks.has_value()) << f.Path;
+    EXPECT_EQ(readFile(t / "feed/manifest.bundle").find("chunks"), std::string::npos);
+    EXPECT_FALSE(testing::exists(t / "feed/releases/22/chunks"));
+    EXPECT_EQ(r.out.find("chunk indexes"), std::string::npos) << r.out;
 }
 
 TEST(PublishXplat, PackagesAndDirectoryRoundTrip) {
@@ -734,6 +814,11 @@ TEST_F(PublishRace, ALowerSerialFinishingSecondNeverTakesTheFeedBack) {
     EXPECT_FALSE(testing::exists(feed + "/releases/3"));
     EXPECT_EQ(lowExit, 0) << low->err();
     EXPECT_EQ(afterLow, 2);
+    // The big files got their indexes: the same publish stopped by a failure (below) has written
+    // them into its staging folder before it fails.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(testing::exists(feed + "/releases/2/chunks/pack/big" + std::to_string(i) + ".pck.vqxc")) << i;
+    }
     for (const auto& p : listTree(feed)) EXPECT_EQ(p.find(".partial"), std::string::npos) << p;
 }
 
@@ -754,6 +839,7 @@ TEST_F(PublishRace, AManifestReplacedDuringAPublishIsNotSwitchedBack) {
         << low->err();
     EXPECT_EQ(liveSerial(feed), 5);
     EXPECT_TRUE(readFile(feed + "/manifest.bundle") == *signedFive) << "the uploaded manifest was replaced";
+    // Neither release files nor chunk indexes are left behind.
     EXPECT_EQ(listTree(feed), treeBefore);
 }
 

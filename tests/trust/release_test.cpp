@@ -6,6 +6,8 @@
 
 #include "trust_fixtures.h"
 #include "common/version.h"
+#include "trust/bundle.h"
+#include "trust/chunk_index.h"
 #include "trust/release.h"
 
 namespace varnok {
@@ -244,6 +246,115 @@ TEST(Outdated, ComparesWithTheUpdateRules) {
             EXPECT_EQ(*got, c.minPatcher);
         }
     }
+}
+
+// The document of validRelease() with text put into its first file entry (VarnokQX3.exe).
+std::string withFirstEntryField(const std::string& field) {
+    std::string doc = encodeRelease(validRelease());
+    const size_t end = doc.find('}', doc.find("\"VarnokQX3.exe\""));
+    doc.insert(end, "," + field);
+    return doc;
+}
+
+// What the reader of manifest.bundle and installed.bundle makes of a file's chunk index field.
+TEST(ChunksField, ReadValidatedOrRefused) {
+    const std::string a64 = digestOf('a');
+    const std::string refused = "ungültige oder doppelte Dateiangabe: \"VarnokQX3.exe\"";
+    struct Case {
+        std::string name;
+        std::string field;  // empty: no field at all
+        std::optional<ChunkRef> want;
+        std::string error;  // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"absent", "", std::nullopt, ""},
+        {"present", R"("chunks":{"size":300,"sha256":")" + a64 + "\"}", ChunkRef{300, a64}, ""},
+        {"keys in other case", R"("CHUNKS":{"Size":300,"SHA256":")" + a64 + "\"}", ChunkRef{300, a64}, ""},
+        {"null", R"("chunks":null)", std::nullopt, ""},
+        {"later duplicate wins", R"("chunks":{"size":5,"sha256":")" + a64 + R"("},"chunks":null)", std::nullopt, ""},
+        {"smallest size", R"("chunks":{"size":1,"sha256":")" + a64 + "\"}", ChunkRef{1, a64}, ""},
+        {"largest size", R"("chunks":{"size":)" + std::to_string(maxChunkIndexBytes) + R"(,"sha256":")" + a64 + "\"}",
+         ChunkRef{maxChunkIndexBytes, a64}, ""},
+        {"unknown keys inside", R"("chunks":{"size":3,"sha256":")" + a64 + R"(","algo":"gear"})", ChunkRef{3, a64}, ""},
+        {"size 0", R"("chunks":{"size":0,"sha256":")" + a64 + "\"}", std::nullopt, refused},
+        {"negative size", R"("chunks":{"size":-1,"sha256":")" + a64 + "\"}", std::nullopt, refused},
+        {"size above the largest index",
+         R"("chunks":{"size":)" + std::to_string(maxChunkIndexBytes + 1) + R"(,"sha256":")" + a64 + "\"}", std::nullopt,
+         refused},
+        {"upper-case digest", R"("chunks":{"size":3,"sha256":")" + std::string(64, 'A') + "\"}", std::nullopt, refused},
+        {"short digest", R"("chunks":{"size":3,"sha256":")" + std::string(63, 'a') + "\"}", std::nullopt, refused},
+        {"empty object", R"("chunks":{})", std::nullopt, refused},
+        {"a number", R"("chunks":5)", std::nullopt,
+         "ungültiges Releaseverzeichnis: json: cannot unmarshal number into struct field Release.files.chunks of type "
+         "ChunkRef"},
+        {"size as text", R"("chunks":{"size":"3"})", std::nullopt,
+         "ungültiges Releaseverzeichnis: json: cannot unmarshal string into struct field Release.files.chunks.size of "
+         "type int64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = c.field.empty() ? encodeRelease(validRelease()) : withFirstEntryField(c.field);
+        auto rel = ReadBundle(testing::signedBundle(BundleKind::release, doc), testing::devPublic());
+        if (!c.error.empty()) {
+            ASSERT_FALSE(rel);
+            EXPECT_EQ(rel.error().msg, c.error);
+            EXPECT_EQ(rel.error().kind, Kind::integrity);
+            continue;
+        }
+        ASSERT_TRUE(rel) << rel.error().msg;
+        EXPECT_EQ(rel->Files[0].Chunks, c.want);
+        // The rest of the entry and the other entries are read as without the field.
+        ReleaseFile plain = rel->Files[0];
+        plain.Chunks.reset();
+        EXPECT_EQ(plain, validRelease().Files[0]);
+        const std::vector<ReleaseFile> want = validRelease().Files;
+        EXPECT_EQ(std::vector<ReleaseFile>(rel->Files.begin() + 1, rel->Files.end()),
+                  std::vector<ReleaseFile>(want.begin() + 1, want.end()));
+    }
+}
+
+TEST(ChunksField, WrittenAfterThePolicyAndOnlyWhenPresent) {
+    Release r = validRelease();
+    EXPECT_EQ(encodeRelease(r).find("chunks"), std::string::npos);
+    r.Files[1].Chunks = ChunkRef{4400, digestOf('7')};
+    const std::string doc = encodeRelease(r);
+    EXPECT_NE(doc.find(R"({"path":"pack/root.pck","size":2000,"sha256":")" + digestOf('b') +
+                       R"(","policy":"replace","chunks":{"size":4400,"sha256":")" + digestOf('7') + "\"}}"),
+              std::string::npos)
+        << doc;
+    EXPECT_EQ(doc.find("chunks"), doc.rfind("chunks")) << "only the entry that has one";
+    auto back = ReadBundle(testing::signedBundle(BundleKind::release, doc), testing::devPublic());
+    ASSERT_TRUE(back) << back.error().msg;
+    EXPECT_EQ(*back, r);
+}
+
+// What is installed is the file: how it may be fetched does not make two entries differ.
+TEST(ChunksField, SameFileLooksAtPathSizeDigestAndPolicyOnly) {
+    const ReleaseFile base{"pack/root.pck", 2000, digestOf('b'), "replace", std::nullopt};
+    struct Case {
+        const char* name;
+        std::function<void(ReleaseFile&)> change;
+        bool same;
+    };
+    const Case cases[] = {
+        {"unchanged", [](ReleaseFile&) {}, true},
+        {"an index added", [](ReleaseFile& f) { f.Chunks = ChunkRef{44, digestOf('1')}; }, true},
+        {"another path", [](ReleaseFile& f) { f.Path = "pack/Root.pck"; }, false},
+        {"another size", [](ReleaseFile& f) { f.Size = 2001; }, false},
+        {"another digest", [](ReleaseFile& f) { f.SHA256 = digestOf('c'); }, false},
+        {"another policy", [](ReleaseFile& f) { f.Policy = "seed"; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseFile other = base;
+        c.change(other);
+        EXPECT_EQ(SameFile(base, other), c.same);
+        EXPECT_EQ(SameFile(other, base), c.same);
+    }
+    ReleaseFile indexed = base, reindexed = base;
+    indexed.Chunks = ChunkRef{44, digestOf('1')};
+    reindexed.Chunks = ChunkRef{88, digestOf('2')};
+    EXPECT_TRUE(SameFile(indexed, reindexed));
 }
 
 }  // namespace

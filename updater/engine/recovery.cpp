@@ -143,7 +143,7 @@ Status Engine::Recover() {
                 for (const Change& c : journal->Changes) {
                     bool listed = false;
                     for (const ReleaseFile& f : release->Files) {
-                        if (f == c.File) {
+                        if (SameFile(f, c.File)) {
                             listed = true;
                             break;
                         }

@@ -6,6 +6,7 @@
 #include "common/json_writer.h"
 #include "common/strings.h"
 #include "common/version.h"
+#include "trust/chunk_index.h"
 #include "trust/jsondoc.h"
 #include "trust/policy.h"
 
@@ -102,8 +103,10 @@ Status Validate(const Release* r) {
     for (const ReleaseFile& f : r->Files) {
         const auto cls = Policy(f.Path);
         std::string lower = asciiLower(f.Path);
+        const bool chunksOk =
+            !f.Chunks || (f.Chunks->Size >= 1 && f.Chunks->Size <= maxChunkIndexBytes && isLowerHex64(f.Chunks->SHA256));
         if (!cls || className(*cls) != f.Policy || seen.contains(lower) || f.Size < 0 || f.Size > maxFileSize ||
-            !isLowerHex64(f.SHA256)) {
+            !isLowerHex64(f.SHA256) || !chunksOk) {
             return errf(Kind::integrity, "ungültige oder doppelte Dateiangabe: " + goQuote(f.Path));
         }
         seen.insert(std::move(lower));
@@ -119,6 +122,10 @@ Status Validate(const Release* r) {
         }
     }
     return {};
+}
+
+bool SameFile(const ReleaseFile& a, const ReleaseFile& b) {
+    return a.Path == b.Path && a.Size == b.Size && a.SHA256 == b.SHA256 && a.Policy == b.Policy;
 }
 
 std::optional<std::array<int64_t, 4>> parseVersion(std::string_view text) {
@@ -145,12 +152,18 @@ std::string encodeRelease(const Release& r) {
     std::string files = "[";
     for (const ReleaseFile& f : r.Files) {
         if (files.size() > 1) files += ',';
-        files += JsonRecord()
-                     .field("path", std::string_view(f.Path))
-                     .field("size", JsonScalar(f.Size))
-                     .field("sha256", std::string_view(f.SHA256))
-                     .field("policy", std::string_view(f.Policy))
-                     .str();
+        JsonRecord file;
+        file.field("path", std::string_view(f.Path))
+            .field("size", JsonScalar(f.Size))
+            .field("sha256", std::string_view(f.SHA256))
+            .field("policy", std::string_view(f.Policy));
+        if (f.Chunks) {
+            file.raw("chunks", JsonRecord()
+                                   .field("size", JsonScalar(f.Chunks->Size))
+                                   .field("sha256", std::string_view(f.Chunks->SHA256))
+                                   .str());
+        }
+        files += file.str();
     }
     files += ']';
     JsonRecord rec;
@@ -177,18 +190,34 @@ namespace {
 using jsondoc::Failure;
 using jsondoc::Value;
 
+Failure decodeChunkRef(const Value& v, std::optional<ChunkRef>* out) {
+    out->reset();
+    if (v.isNull()) return std::nullopt;
+    if (v.type != Value::Type::object) return jsondoc::typeError(v, "Release.files.chunks", "ChunkRef");
+    ChunkRef c;
+    Failure f = jsondoc::eachField(v, {"size", "sha256"}, false, [&](size_t i, const Value& x) -> Failure {
+        if (i == 0) return jsondoc::decodeInt(x, "Release.files.chunks.size", "int64", &c.Size);
+        return jsondoc::decodeString(x, "Release.files.chunks.sha256", &c.SHA256);
+    });
+    if (f) return f;
+    *out = std::move(c);
+    return std::nullopt;
+}
+
 Failure decodeFile(const Value& v, ReleaseFile* f) {
     *f = ReleaseFile{};
     if (v.isNull()) return std::nullopt;
     if (v.type != Value::Type::object) return jsondoc::typeError(v, "Release.files", "ReleaseFile");
-    return jsondoc::eachField(v, {"path", "size", "sha256", "policy"}, false, [&](size_t i, const Value& x) -> Failure {
-        switch (i) {
-            case 0: return jsondoc::decodeString(x, "Release.files.path", &f->Path);
-            case 1: return jsondoc::decodeInt(x, "Release.files.size", "int64", &f->Size);
-            case 2: return jsondoc::decodeString(x, "Release.files.sha256", &f->SHA256);
-            default: return jsondoc::decodeString(x, "Release.files.policy", &f->Policy);
-        }
-    });
+    return jsondoc::eachField(v, {"path", "size", "sha256", "policy", "chunks"}, false,
+                              [&](size_t i, const Value& x) -> Failure {
+                                  switch (i) {
+                                      case 0: return jsondoc::decodeString(x, "Release.files.path", &f->Path);
+                                      case 1: return jsondoc::decodeInt(x, "Release.files.size", "int64", &f->Size);
+                                      case 2: return jsondoc::decodeString(x, "Release.files.sha256", &f->SHA256);
+                                      case 3: return jsondoc::decodeString(x, "Release.files.policy", &f->Policy);
+                                      default: return decodeChunkRef(x, &f->Chunks);
+                                  }
+                              });
 }
 
 Failure decodeFiles(const Value& v, std::vector<ReleaseFile>* files) {

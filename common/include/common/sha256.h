@@ -1,11 +1,16 @@
 // SHA-256 through OpenSSL (hardware-accelerated where the CPU has it).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace varnok {
+
+// A SHA-256 digest as its 32 raw bytes.
+using Sha256Digest = std::array<uint8_t, 32>;
 
 class Sha256 {
 public:
@@ -20,6 +25,8 @@ public:
     std::string finishRaw();
     // 64 lower-case hexadecimal characters.
     std::string finishHex();
+    // The digest so far, and the object starts afresh (for many digests from one context).
+    Sha256Digest finishDigest();
 
 private:
     struct Ctx;

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "fs/dir_handle.h"
 #include "fs/hash.h"
+#include "trust/feed_layout.h"
 
 namespace varnok {
 
@@ -134,8 +135,5 @@ private:
 // Parses the base URL (scheme https or http, path ending in "/"); else "Feed-Protokoll".
 // TLS trusts the system store, or the CA bundle named by SSL_CERT_FILE when that is set now.
 Result<HttpFeed> NewHttpFeed(std::string_view base, FeedTimeouts timeouts = {});
-
-// Percent-encodes each "/"-separated element of a path as a URL path segment.
-std::string escapePath(std::string_view path);
 
 }  // namespace varnok

@@ -23,13 +23,25 @@ struct LauncherInfo {
     bool operator==(const LauncherInfo&) const = default;
 };
 
+// The chunk index document of a release file (trust/chunk_index.h), as the manifest names it.
+struct ChunkRef {
+    int64_t Size = 0;    // "size": 1 .. maxChunkIndexBytes
+    std::string SHA256;  // "sha256": 64 lower-case hex characters
+    bool operator==(const ChunkRef&) const = default;
+};
+
 struct ReleaseFile {
     std::string Path;    // "path": a client path accepted by Policy
     int64_t Size = 0;    // "size": 0 .. maxFileSize
     std::string SHA256;  // "sha256": 64 lower-case hex characters
     std::string Policy;  // "policy": "replace" or "seed", as Policy classifies Path
+    std::optional<ChunkRef> Chunks;  // "chunks": optional; how to fetch the file in parts
     bool operator==(const ReleaseFile&) const = default;
 };
+
+// Whether two entries name the same file content at the same place with the same policy. How the
+// file may be fetched (its chunk index) is no part of what is installed.
+bool SameFile(const ReleaseFile& a, const ReleaseFile& b);
 
 struct Release {
     int64_t Format = 0;                   // "format": 1 or 2
@@ -67,8 +79,8 @@ std::optional<std::array<int64_t, 4>> parseVersion(std::string_view text);
 // when it may install the release (also when minPatcher is empty or unparsable).
 std::optional<std::string> Outdated(const Release& release);
 
-// The JSON document of a release: compact, fields in declared order, "minPatcher" and "launcher"
-// left out when empty.
+// The JSON document of a release: compact, fields in declared order, "minPatcher", "launcher" and a
+// file's "chunks" left out when empty.
 std::string encodeRelease(const Release& release);
 
 // Decodes a release document's JSON value (document rules of the trust layer: keys without regard

@@ -1,4 +1,4 @@
-#include "feed/feed.h"
+#include "trust/feed_layout.h"
 
 namespace varnok {
 
