@@ -9,6 +9,7 @@
 #include <set>
 
 #include "e2e_fixture.h"
+#include "support/bytes.h"
 
 namespace varnok {
 namespace {
@@ -27,8 +28,9 @@ std::string sized(const std::string& tag, size_t n) {
     return s;
 }
 
-// Release 1 and release 2 of a small client (13 and 14 files; each kill point costs a few runs):
-// release 2 changes files, adds some, and no longer lists one, which then stays on disk untouched.
+// Release 1 and release 2 of a small client (14 and 15 files; each kill point costs a few runs):
+// release 2 changes files (one of them patched from its older version), adds some, and no longer
+// lists one, which then stays on disk untouched.
 Files releaseOne() {
     Files f = testing::baseFiles("one");
     f["pack/root.pck"] = sized("root-one", 300000);  // several download chunks
@@ -37,7 +39,16 @@ Files releaseOne() {
     f["pack/map01.pck"] = sized("map1-one", 20000);
     f["pack/map02.pck"] = sized("map2-one", 30000);
     f["bgm/track01.mp3"] = sized("track1-one", 50000);
+    f["pack/world.pck"] = testing::patternBytes(1536 * 1024, 11);  // large enough for a chunk index
     return f;
+}
+
+// Release two's world pack: release one's with two blocks rewritten, so the update patches it.
+std::string worldTwo() {
+    std::string s = testing::patternBytes(1536 * 1024, 11);
+    s.replace(200000, 4096, testing::patternBytes(4096, 12));
+    s.replace(1200000, 4096, testing::patternBytes(4096, 13));
+    return s;
 }
 
 Files releaseTwo() {
@@ -51,6 +62,7 @@ Files releaseTwo() {
     f.erase("pack/map02.pck");
     f["pack/map03.pck"] = sized("map3", 4000);
     f["config/mouse.cfg"] = "mouse";
+    f["pack/world.pck"] = worldTwo();
     return f;
 }
 
@@ -132,7 +144,8 @@ protected:
     static void expectFinished(const std::string& root) {
         Outcome u = runUpdate(root, {"update", "--json"});
         ASSERT_EQ(u.status, 0) << u.out << u.err;
-        EXPECT_EQ(u.last(), json::parse(R"({"type":"done","serial":2})"));
+        EXPECT_EQ(u.last()["type"], "done");
+        EXPECT_EQ(u.last()["serial"], 2);  // with what a patch saved, when one was needed
         EXPECT_EQ(fileState(root), shared->newState);
         EXPECT_FALSE(testing::hasTxnFolder(root));
         EXPECT_EQ(runUpdate(root, {"verify"}).status, 0);

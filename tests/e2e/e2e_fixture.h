@@ -124,6 +124,7 @@ public:
     const std::string& url() const { return server_.baseUrl(); }
     const std::string& caFile() const { return server_.caFile(); }
     const TempDir& folder() const { return feed_; }
+    std::vector<AccessEntry> accessEntries(size_t atLeast = 0) const { return server_.accessEntries(atLeast); }
 
 private:
     TempDir feed_;

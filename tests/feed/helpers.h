@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "feed/feed.h"
+#include "support/bytes.h"
 #include "fs/dir_handle.h"
 #include "fs/paths.h"
 
@@ -21,19 +22,6 @@ inline Status downloadTo(Feed& feed, std::string_view path, int64_t size, const 
     auto dir = DirHandle::open(parentDir(dest));
     if (!dir) return std::unexpected(dir.error());
     return feed.DownloadPath(path, size, *dir, baseName(dest), progress);
-}
-
-// Deterministic, incompressible-looking bytes; different seeds give different content.
-inline std::string patternBytes(size_t n, uint64_t seed) {
-    std::string s(n, '\0');
-    uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
 }
 
 // Sets (or unsets) environment variables for the lifetime of the object.

@@ -123,16 +123,24 @@ Outcome clientUpdate(ClientRun& run) {
     if (prepare && !engine.ensureStopped()) return errf(Kind::close_clients, "client appeared before prepare");
     auto release = engine.Update();
     if (!release) return std::unexpected(release.error());
+    // An update that patched files says how much it fetched and how much the client already had.
+    const auto withSavings = [&](JsonObject obj) {
+        if (engine.transferred().reused > 0) {
+            obj.emplace(pr::field::fetched, engine.transferred().fetched);
+            obj.emplace(pr::field::reused, engine.transferred().reused);
+        }
+        return obj;
+    };
     if (!prepare) {
-        run.reporter.emit(JsonObject{{pr::field::type, pr::record::done}, {pr::field::serial, release->Serial}});
+        run.reporter.emit(withSavings({{pr::field::type, pr::record::done}, {pr::field::serial, release->Serial}}));
         engine.Close();
         return pr::exitOk;
     }
     auto verified = engine.VerifyInstalled();
     if (!verified) return std::unexpected(verified.error());
     if (auto st = checkInstalled(engine, *verified); !st) return std::unexpected(st.error());
-    run.reporter.emit(JsonObject{
-        {pr::field::type, pr::record::ready}, {pr::field::serial, verified->Serial}, {pr::field::root, engine.root()}});
+    run.reporter.emit(withSavings(
+        {{pr::field::type, pr::record::ready}, {pr::field::serial, verified->Serial}, {pr::field::root, engine.root()}}));
     engine.Close();
     return pr::exitOk;
 }

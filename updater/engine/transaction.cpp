@@ -27,6 +27,7 @@
 #include "fs/paths.h"
 #include "fs/read_bounded.h"
 #include "fs/makedirs.h"
+#include "patch.h"
 
 namespace varnok {
 
@@ -124,50 +125,121 @@ std::optional<CheckedStamp> stampOf(const std::string& path) {
 
 Status Engine::downloadChanges(const std::string& folder, const Release& release, const Journal& journal,
                                int64_t total, std::vector<CheckedStamp>& checked) {
-    std::vector<Feed::FileJob> jobs;
+    const size_t n = journal.Changes.size();
     std::vector<std::string> names;
-    for (size_t k = 0; k < journal.Changes.size(); ++k) {
+    std::vector<std::string> dests;
+    for (size_t k = 0; k < n; ++k) {
         names.push_back(newEntry(k));
-        jobs.push_back({&journal.Changes[k].File, join(folder, names.back())});
-        if (auto c = check(root_, jobs.back().dest); !c) return c;
+        dests.push_back(join(folder, names.back()));
+        if (auto c = check(root_, dests.back()); !c) return c;
     }
-    // Files arrive side by side and in any order; progress counts every byte received so far.
-    std::vector<int64_t> got(jobs.size(), 0);
+    // Files of which an older version is here are patched: what it still has is copied, only the
+    // rest is asked for.
+    const std::vector<PatchPlan> plans = planPatches(*feed_, root_, folder, release.Serial, journal.Changes);
+    transferred_ = {};
+    // Files arrive side by side and in any order; progress counts every byte received or reused so far.
+    std::vector<int64_t> got(n, 0);
     int64_t sum = 0;
-    const auto progress = [&](size_t k, int64_t n) {
-        sum += n - got[k];
-        got[k] = n;
-        Report(protocol::stage::download, jobs[k].file->Path, sum, total);
-    };
+    for (size_t k = 0; k < n; ++k) {
+        got[k] = plans[k].reused;
+        sum += plans[k].reused;
+        transferred_.reused += plans[k].reused;
+    }
+    if (sum > 0) Report(protocol::stage::download, "", sum, total);
     // What arrived is checked as it was written; the file itself is read back and checked again
-    // before it may be installed, on the check threads while later files still arrive.
-    std::vector<Result<bool>> cachedOk(jobs.size(), false);
-    checked.assign(jobs.size(), CheckedStamp{});
-    WorkPool checks(jobs.size(), [&](size_t k) {
-        const ReleaseFile& f = *jobs[k].file;
+    // before it may be installed, on the check threads while later files still arrive. A patched
+    // file is checked only that way.
+    std::vector<Result<bool>> cachedOk(n, false);
+    checked.assign(n, CheckedStamp{});
+    const auto checkJob = [&](size_t k) {
+        const ReleaseFile& f = journal.Changes[k].File;
         // Stamped before the read: a change during the check shows as a changed stamp later.
-        const auto before = stampOf(jobs[k].dest);
-        cachedOk[k] = Matches(root_, jobs[k].dest, f.Size, f.SHA256);
+        const auto before = stampOf(dests[k]);
+        cachedOk[k] = Matches(root_, dests[k], f.Size, f.SHA256);
         if (!before) cachedOk[k] = false;
         if (cachedOk[k] && *cachedOk[k]) checked[k] = *before;
-    });
-    const auto finished = [&](size_t k, const FileDigest& arrived) -> Status {
-        const ReleaseFile& f = *jobs[k].file;
-        if (arrived.size != f.Size || arrived.sha256 != f.SHA256) {
-            return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
-        }
-        checks.submit(k);
-        return {};
     };
-    if (auto d = feed_->DownloadAll(release.Serial, jobs, progress, finished); !d) return d;
-    // Durable in one batch before the journal can name them.
-    if (auto s = syncFiles(folder, names); !s) return s;
-    for (size_t k = 0; k < jobs.size(); ++k) {
-        checks.wait(k);
-        if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
-        if (!*cachedOk[k]) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+
+    // One batch: whole files and the patches' ranges. A patch that fails goes on the list of
+    // files fetched whole afterwards, as does one whose result is not the signed file.
+    std::vector<size_t> wholeAgain;
+    {
+        std::vector<Feed::FileJob> jobs;
+        std::vector<size_t> changeOf;
+        WorkPool checks(n, checkJob);
+        for (size_t k = 0; k < n; ++k) {
+            if (plans[k].patched && plans[k].ranges.empty()) {
+                checks.submit(k);  // every byte was here already
+                continue;
+            }
+            jobs.push_back({&journal.Changes[k].File, dests[k], plans[k].ranges});
+            changeOf.push_back(k);
+        }
+        const auto progress = [&](size_t j, int64_t bytes) {
+            const size_t k = changeOf[j];
+            bytes += plans[k].reused;
+            sum += bytes - got[k];
+            transferred_.fetched += bytes - got[k];
+            got[k] = bytes;
+            Report(protocol::stage::download, jobs[j].file->Path, sum, total);
+        };
+        const auto finished = [&](size_t j, const FileDigest& arrived) -> Status {
+            const size_t k = changeOf[j];
+            const ReleaseFile& f = *jobs[j].file;
+            if (!plans[k].patched && (arrived.size != f.Size || arrived.sha256 != f.SHA256)) {
+                return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
+            }
+            checks.submit(k);
+            return {};
+        };
+        std::vector<char> failed(n, 0);
+        const auto patchFailed = [&](size_t j, const UpdErr&) { failed[changeOf[j]] = 1; };
+        if (auto d = feed_->DownloadAll(release.Serial, jobs, progress, finished, patchFailed); !d) return d;
+        for (size_t k = 0; k < n; ++k) {
+            if (failed[k]) {
+                wholeAgain.push_back(k);
+                continue;
+            }
+            checks.wait(k);
+            if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
+            if (*cachedOk[k]) continue;
+            if (!plans[k].patched) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+            wholeAgain.push_back(k);  // a local file changed under the patch, or the index lied
+        }
     }
-    return {};
+    if (!wholeAgain.empty()) {
+        std::vector<Feed::FileJob> jobs;
+        for (size_t k : wholeAgain) {
+            ::unlink(dests[k].c_str());
+            transferred_.reused -= plans[k].reused;
+            total += journal.Changes[k].File.Size;  // fetched again: the count goes on from where it was
+            jobs.push_back({&journal.Changes[k].File, dests[k], {}});
+        }
+        std::vector<int64_t> again(jobs.size(), 0);
+        WorkPool checks(n, checkJob);
+        const auto progress = [&](size_t j, int64_t bytes) {
+            sum += bytes - again[j];
+            transferred_.fetched += bytes - again[j];
+            again[j] = bytes;
+            Report(protocol::stage::download, jobs[j].file->Path, sum, total);
+        };
+        const auto finished = [&](size_t j, const FileDigest& arrived) -> Status {
+            const ReleaseFile& f = *jobs[j].file;
+            if (arrived.size != f.Size || arrived.sha256 != f.SHA256) {
+                return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
+            }
+            checks.submit(wholeAgain[j]);
+            return {};
+        };
+        if (auto d = feed_->DownloadAll(release.Serial, jobs, progress, finished); !d) return d;
+        for (size_t k : wholeAgain) {
+            checks.wait(k);
+            if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
+            if (!*cachedOk[k]) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+        }
+    }
+    // Durable in one batch before the journal can name them.
+    return syncFiles(folder, names);
 }
 
 Status Engine::installChanges(const std::string& folder, const Journal& journal,

@@ -48,6 +48,9 @@ inline constexpr char serial[] = "serial";  // also xplat, xplat-verified
 inline constexpr char files[] = "files";
 inline constexpr char root[] = "root";
 inline constexpr char readOnly[] = "readOnly";
+// done and ready after an update that patched files: bytes fetched, bytes taken from local files
+inline constexpr char fetched[] = "fetched";
+inline constexpr char reused[] = "reused";
 // xplat, in the order it is written
 inline constexpr char available[] = "available";
 inline constexpr char platform[] = "platform";

@@ -114,6 +114,14 @@ public:
     // Writes journal.json of a transaction folder atomically.
     Status writeJournal(const std::string& folder, const Journal& journal);
 
+    // What the last Update moved: bytes fetched from the feed, and bytes of changed files taken
+    // from the older files the client already had.
+    struct Transferred {
+        int64_t fetched = 0;
+        int64_t reused = 0;
+    };
+    const Transferred& transferred() const { return transferred_; }
+
     // Full verification of the installed release (recovers first).
     Result<Release> VerifyInstalled();
     // Read-only verification of the installed release, while a client runs.
@@ -142,6 +150,7 @@ private:
     int lockFd_ = -1;
     bool readOnly_ = false;
     bool reuseClear_ = false;
+    Transferred transferred_;
     bool inPass_ = false;
     std::optional<std::chrono::steady_clock::time_point> clearAt_;  // start of the last "no"
 
