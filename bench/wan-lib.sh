@@ -16,6 +16,8 @@ now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.6f\\n\", $* }"; }
 since() { calc "$(now) - $1"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# The files of a client folder, relative and sorted, without the updater's state folder.
+files_of() { (cd "$1" && find . -path ./.varnok-patcher -prune -o -type f -print | sort | sed 's|^\./||'); }
 # N incompressible bytes from a fast cipher stream; the same SEED gives the same bytes everywhere.
 stream() { head -c "$1" /dev/zero | openssl enc -aes-128-ctr -nosalt -pbkdf2 -pass "pass:$2" 2>/dev/null; }
 
