@@ -44,13 +44,16 @@ launcher-demo: build
 	scripts/launcher-demo
 
 # Figures beside a baseline measured in the same run; sizes through BENCH_FEED / BENCH_UPDATE /
-# BENCH_WAN / BENCH_CHUNK (MiB), e.g. make bench BENCH_FEED="20 64" BENCH_UPDATE="128 256" BENCH_WAN="game 20 80".
-# The wide-area run needs root (a network namespace of its own).
+# BENCH_WAN / BENCH_CHUNK (MiB) / BENCH_DELTA, e.g. make bench BENCH_FEED="20 64" BENCH_UPDATE="128 256"
+# BENCH_WAN="game 20 80" BENCH_DELTA="80 patch". The wide-area runs need root (a network namespace
+# of their own).
+BENCH_DELTA ?= 80
 bench: build
 	BUILD=$(BUILD) bench/feed-bench $(BENCH_FEED)
 	BUILD=$(BUILD) bench/update-bench $(BENCH_UPDATE)
 	$(BUILD)/bench/chunk_bench $(BENCH_CHUNK)
 	BUILD=$(BUILD) bench/wan-bench $(BENCH_WAN)
+	BUILD=$(BUILD) bench/delta-bench $(BENCH_DELTA)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,12 +1,16 @@
 // A TCP relay that holds every byte for a fixed time in each direction, so that a loopback
 // server looks as far away as a real one: with 40 ms each way, every round trip takes 80 ms.
-// Usage: delay_proxy LISTEN_PORT TARGET_PORT DELAY_MS   (both on 127.0.0.1; runs until killed)
+// Usage: delay_proxy LISTEN_PORT TARGET_PORT DELAY_MS [COUNT_FILE]   (both on 127.0.0.1; runs until killed)
 // The bandwidth limit is not its job: tc limits the link the relay writes to.
+// With COUNT_FILE it counts the payload bytes it has written each way and writes
+// "TO_CLIENT TO_SERVER OPEN_CONNECTIONS" there at start and on every SIGUSR1 (replaced whole, so a
+// reader never sees half a line): a benchmark takes the difference around a run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +18,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +47,7 @@ struct Pipe {
     size_t queued = 0;
     bool readEnded = false;
     bool writeEnded = false;
+    uint64_t* written = nullptr;  // the direction's total over all connections
 };
 
 struct Conn {
@@ -55,6 +62,24 @@ constexpr size_t kMaxQueued = 32u << 20;
 constexpr size_t kReadBytes = 65536;
 
 std::chrono::milliseconds delay;
+uint64_t toClient = 0;
+uint64_t toServer = 0;
+volatile sig_atomic_t countAsked = 0;
+
+void askCount(int) { countAsked = 1; }
+
+void writeCount(const std::string& path, size_t open) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << toClient << ' ' << toServer << ' ' << open << '\n';
+        if (!out.flush()) {
+            std::perror("delay_proxy: count file");
+            return;
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) std::perror("delay_proxy: count file");
+}
 
 void nonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -102,6 +127,7 @@ bool drain(Pipe& p) {
         const ssize_t n = write(p.to, c.bytes.data() + c.sent, c.bytes.size() - c.sent);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         c.sent += static_cast<size_t>(n);
+        *p.written += static_cast<uint64_t>(n);
         if (c.sent < c.bytes.size()) return true;
         p.queued -= c.bytes.size();
         p.queue.pop_front();
@@ -112,13 +138,23 @@ bool drain(Pipe& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: delay_proxy LISTEN_PORT TARGET_PORT DELAY_MS\n");
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: delay_proxy LISTEN_PORT TARGET_PORT DELAY_MS [COUNT_FILE]\n");
         return 2;
     }
     const int listenPort = std::atoi(argv[1]);
     const int targetPort = std::atoi(argv[2]);
     delay = std::chrono::milliseconds(std::atoi(argv[3]));
+    const std::string countFile = argc == 5 ? argv[4] : "";
+
+    // A peer that has gone away must end its connection, not the relay.
+    signal(SIGPIPE, SIG_IGN);
+    if (!countFile.empty()) {
+        struct sigaction sa {};
+        sa.sa_handler = askCount;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGUSR1, &sa, nullptr);
+    }
 
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
@@ -134,6 +170,8 @@ int main(int argc, char** argv) {
     nonBlocking(ls);
 
     std::vector<std::unique_ptr<Conn>> conns;
+    // The first count also tells the caller that the relay listens.
+    if (!countFile.empty()) writeCount(countFile, 0);
     for (;;) {
         // Sleep until the next chunk is due, or briefly when sockets may be writable again.
         int timeoutMs = 50;
@@ -171,8 +209,10 @@ int main(int argc, char** argv) {
                 auto c = std::make_unique<Conn>();
                 c->up.from = cfd;
                 c->up.to = sfd;
+                c->up.written = &toServer;
                 c->down.from = sfd;
                 c->down.to = cfd;
+                c->down.written = &toClient;
                 conns.push_back(std::move(c));
             }
         }
@@ -190,6 +230,10 @@ int main(int argc, char** argv) {
             } else {
                 ++it;
             }
+        }
+        if (countAsked) {
+            countAsked = 0;
+            if (!countFile.empty()) writeCount(countFile, conns.size());
         }
     }
 }

@@ -23,12 +23,15 @@ need_commands() {
   for c; do command -v "$c" >/dev/null || die "$c is missing; run scripts/install-deps"; done
 }
 
-# Serves DOCROOT over HTTPS on loopback with nginx, its files in RUNDIR; sets url and ca.
+# Serves DOCROOT over HTTPS on loopback with nginx, its files in RUNDIR; sets url and ca (and
+# http_url with FEED_HTTP=1, see scripts/serve-feed).
 serve_feed_start() {
   local out
   out=$("$repo/scripts/serve-feed" start "$1" "$2") || die "could not serve $1"
   url=$(sed -n 's/^url=//p' <<<"$out")
   ca=$(sed -n 's/^ca=//p' <<<"$out")
+  # shellcheck disable=SC2034  # for the sourcing script
+  http_url=$(sed -n 's/^http_url=//p' <<<"$out")
   if [ -z "$url" ] || [ -z "$ca" ]; then die "serve-feed printed no url/ca"; fi
 }
 
