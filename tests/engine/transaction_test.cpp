@@ -371,31 +371,53 @@ TEST_F(UpdateTest, WithReusedAnswersEachPassStillLooksAfreshFirst) {
     EXPECT_FALSE(hasTxnFolder(root()));
 }
 
+// After the second change is in place, the player edits the file of the third: the update stops
+// and everything installed before comes back, whatever the edit left of the file's size.
 TEST_F(UpdateTest, ClientFileEditedDuringInstallRestoresEverythingInstalledBefore) {
     const Files v1 = baseFiles("v1");
     site.publish(1, v1);
     ASSERT_TRUE(engine->Update().has_value());
     const Files v2 = baseFiles("v2");
     site.publish(2, v2);
-
-    // Changes are in release (path) order; after the second one is in place, the player edits
-    // the file of the third.
+    // Changes are in release (path) order.
     std::vector<std::string> changed;
     for (const auto& [k, v] : v2) {
         if (v1.at(k) != v) changed.push_back(k);
     }
     ASSERT_GE(changed.size(), 3u);
-    engine->afterInstall = [&](size_t l) -> Status {
-        if (l == 1) writeFile(onDisk(root(), changed[2]), "edited by the player");
-        return {};
+    const std::string path = onDisk(root(), changed[2]);
+    const std::string old = v1.at(changed[2]);
+    // The same size, one byte changed in place: nothing but the content tells.
+    std::string inPlace = old;
+    inPlace[0] = static_cast<char>(inPlace[0] ^ 1);
+    const std::vector<std::pair<const char*, std::function<void()>>> edits = {
+        {"rewritten with other content", [&] { writeFile(path, "edited by the player"); }},
+        {"one byte changed in place",
+         [&] {
+             const int fd = ::open(path.c_str(), O_WRONLY);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, inPlace.data(), 1, 0), 1);
+             ::close(fd);
+         }},
     };
-    auto r = engine->Update();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), (UpdErr{Kind::integrity, "Clientdatei wurde während des Updates verändert: " + changed[2]}));
-    Files want = v1;
-    want[changed[2]] = "edited by the player";
-    EXPECT_EQ(snapshot(root()), expected(want, {}));
-    EXPECT_FALSE(hasTxnFolder(root()));
+    for (const auto& [what, edit] : edits) {
+        // Older than any file system's tick: the install trusts the file's stamp, not a new read.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        engine->afterInstall = [&](size_t l) -> Status {
+            if (l == 1) edit();
+            return {};
+        };
+        auto r = engine->Update();
+        ASSERT_FALSE(r.has_value()) << what;
+        EXPECT_EQ(r.error(), (UpdErr{Kind::integrity, "Clientdatei wurde während des Updates verändert: " + changed[2]}))
+            << what;
+        Files want = v1;
+        want[changed[2]] = readFile(path);
+        EXPECT_NE(want[changed[2]], old) << what;
+        EXPECT_EQ(snapshot(root()), expected(want, {})) << what;
+        EXPECT_FALSE(hasTxnFolder(root())) << what;
+        writeFile(path, old);  // as release 1 had it, for the next edit
+    }
 }
 
 TEST_F(UpdateTest, FailureAfterInstallingRollsBackToThePreviousReleaseExactly) {

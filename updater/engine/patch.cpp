@@ -113,6 +113,8 @@ Status assemble(const std::string& root, const std::vector<std::string>& locals,
 
 }  // namespace
 
+bool patchCandidate(const Change& c) { return c.Existed && c.File.Chunks && c.File.Size > 0 && c.OldSize > 0; }
+
 std::vector<PatchPlan> planPatches(Feed& feed, const std::string& root, const std::string& folder, int64_t serial,
                                    const std::vector<Change>& changes) {
     std::vector<PatchPlan> plans(changes.size());
@@ -121,7 +123,7 @@ std::vector<PatchPlan> planPatches(Feed& feed, const std::string& root, const st
     std::vector<std::string> locals;
     for (size_t k = 0; k < changes.size(); ++k) {
         const Change& c = changes[k];
-        if (!c.Existed || !c.File.Chunks || c.File.Size <= 0 || c.OldSize <= 0) continue;
+        if (!patchCandidate(c)) continue;
         auto local = InRootOnDisk(root, c.File.Path);
         if (!local) continue;
         cands.push_back(k);

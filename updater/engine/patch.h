@@ -17,6 +17,9 @@ struct PatchPlan {
     int64_t reused = 0;                    // bytes taken from local files
 };
 
+// Whether a change may be patched: its older version is here and the release names an index.
+bool patchCandidate(const Change& c);
+
 // For each change, whether it is patched. A patched change's new-<k> is made in folder with every
 // chunk a local file already has; anything in doubt (no index, an index that is not the signed
 // one or does not decode, a local file that cannot be read, nothing to reuse) leaves the change

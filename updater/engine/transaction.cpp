@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
+#include <ctime>
 #include <cstdio>
 #include <set>
 
@@ -58,16 +61,38 @@ Status Engine::abortUpdate(const std::string& folder, Journal& journal, bool jou
 
 namespace {
 
+std::optional<CheckedStamp> stampOf(const std::string& path) {
+    const auto st = lookAt(path);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return CheckedStamp{std::uint64_t(st->st_dev), std::uint64_t(st->st_ino), std::int64_t(st->st_size),
+                                std::int64_t(st->st_ctim.tv_sec), std::int64_t(st->st_ctim.tv_nsec)};
+}
+
+// Whether a file's last change is so recent that a change right after the look could leave its
+// status change time as it was (file systems keep it at a coarse tick, or to the second when they
+// show no fraction): such a stamp says nothing, and the file is read again instead.
+bool recentlyChanged(const CheckedStamp& st) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t margin = st.ctimeNsec != 0 ? 50'000'000 : 2'000'000'000;
+    const int64_t age = (int64_t(now.tv_sec) - st.ctimeSec) * 1'000'000'000 + (int64_t(now.tv_nsec) - st.ctimeNsec);
+    return age < margin;
+}
+
 // What the examination finds for one release file: nothing to do, a change, or an error.
 using Finding = Result<std::optional<Change>>;
 
-Finding examineFile(const std::string& root, const ReleaseFile& f) {
+// stamp receives how an existing file looked before it was read, so the install can tell it is
+// still the file that was read without reading it again.
+Finding examineFile(const std::string& root, const ReleaseFile& f, std::optional<CheckedStamp>* stamp) {
     auto dst = InRootOnDisk(root, f.Path);
     if (!dst) return std::unexpected(dst.error());
     const auto present = lookAt(*dst);
     if (f.Policy == "seed" && present) return std::nullopt;
     if (auto c = check(root, *dst); !c) return std::unexpected(c.error());
     // One read tells whether the file already is the release's and, if not, what it was.
+    *stamp = stampOf(*dst);
+    if (*stamp && recentlyChanged(**stamp)) stamp->reset();
     const auto reg = isRegular(*dst);
     std::optional<std::string> digest;
     if (reg && reg->st_size == f.Size) {
@@ -95,31 +120,28 @@ Finding examineFile(const std::string& root, const ReleaseFile& f) {
 
 }  // namespace
 
-Result<Journal> Engine::examine(const Release& release) {
+Result<Journal> Engine::examine(const Release& release, std::vector<std::optional<CheckedStamp>>& stamps) {
     // Only the release files that differ from the client become changes. The files are read on
     // the check threads; their findings are taken in release order.
     const size_t n = release.Files.size();
     std::vector<Finding> found(n, std::nullopt);
-    WorkPool pool(n, [&](size_t i) { found[i] = examineFile(root_, release.Files[i]); });
+    std::vector<std::optional<CheckedStamp>> seen(n);
+    WorkPool pool(n, [&](size_t i) { found[i] = examineFile(root_, release.Files[i], &seen[i]); });
     for (size_t i = 0; i < n; ++i) pool.submit(i);
     Journal journal;
     for (size_t i = 0; i < n; ++i) {
         pool.wait(i);
         if (!found[i]) return std::unexpected(found[i].error());
-        if (*found[i]) journal.Changes.push_back(std::move(**found[i]));
+        if (*found[i]) {
+            journal.Changes.push_back(std::move(**found[i]));
+            stamps.push_back(seen[i]);
+        }
         Report(protocol::stage::check, "", static_cast<int64_t>(i) + 1, static_cast<int64_t>(n));
     }
     return journal;
 }
 
 namespace {
-
-std::optional<CheckedStamp> stampOf(const std::string& path) {
-    const auto st = lookAt(path);
-    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
-    return CheckedStamp{std::uint64_t(st->st_dev), std::uint64_t(st->st_ino), std::int64_t(st->st_size),
-                                std::int64_t(st->st_ctim.tv_sec), std::int64_t(st->st_ctim.tv_nsec)};
-}
 
 }  // namespace
 
@@ -133,19 +155,13 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
         dests.push_back(join(folder, names.back()));
         if (auto c = check(root_, dests.back()); !c) return c;
     }
-    // Files of which an older version is here are patched: what it still has is copied, only the
-    // rest is asked for.
-    const std::vector<PatchPlan> plans = planPatches(*feed_, root_, folder, release.Serial, journal.Changes);
     transferred_ = {};
-    // Files arrive side by side and in any order; progress counts every byte received or reused so far.
-    std::vector<int64_t> got(n, 0);
+    // Files arrive side by side and in any order; progress counts every byte received or reused
+    // so far. The patches' bytes are counted by their own thread and reported from this one.
     int64_t sum = 0;
-    for (size_t k = 0; k < n; ++k) {
-        got[k] = plans[k].reused;
-        sum += plans[k].reused;
-        transferred_.reused += plans[k].reused;
-    }
-    if (sum > 0) Report(protocol::stage::download, "", sum, total);
+    std::atomic<int64_t> patchBytes{0}, patchFetched{0};
+    const auto report = [&](std::string_view path) { Report(protocol::stage::download, path, sum + patchBytes, total); };
+
     // What arrived is checked as it was written; the file itself is read back and checked again
     // before it may be installed, on the check threads while later files still arrive. A patched
     // file is checked only that way.
@@ -159,81 +175,120 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
         if (!before) cachedOk[k] = false;
         if (cachedOk[k] && *cachedOk[k]) checked[k] = *before;
     };
+    WorkPool checks(n, checkJob);
 
-    // One batch: whole files and the patches' ranges. A patch that fails goes on the list of
-    // files fetched whole afterwards, as does one whose result is not the signed file.
-    std::vector<size_t> wholeAgain;
-    {
+    // One batch on a feed: the changes ids, whole or, with plans, as patches. counted(delta) gets
+    // the bytes as they come; arrived marks what came whole; failed what a patch could not bring.
+    std::vector<char> arrived(n, 0), failed(n, 0);
+    const auto batch = [&](Feed& feed, WorkPool& pool, const std::vector<size_t>& ids,
+                           const std::vector<PatchPlan>* plans, const std::function<void(size_t, int64_t)>& counted) {
         std::vector<Feed::FileJob> jobs;
-        std::vector<size_t> changeOf;
-        WorkPool checks(n, checkJob);
-        for (size_t k = 0; k < n; ++k) {
-            if (plans[k].patched && plans[k].ranges.empty()) {
-                checks.submit(k);  // every byte was here already
-                continue;
-            }
-            jobs.push_back({&journal.Changes[k].File, dests[k], plans[k].ranges});
-            changeOf.push_back(k);
+        for (size_t k : ids) {
+            jobs.push_back({&journal.Changes[k].File, dests[k], plans ? (*plans)[k].ranges : std::vector<Feed::ByteRange>{}});
         }
+        std::vector<int64_t> seen(ids.size(), 0);
         const auto progress = [&](size_t j, int64_t bytes) {
-            const size_t k = changeOf[j];
-            bytes += plans[k].reused;
-            sum += bytes - got[k];
-            transferred_.fetched += bytes - got[k];
-            got[k] = bytes;
-            Report(protocol::stage::download, jobs[j].file->Path, sum, total);
+            counted(ids[j], bytes - seen[j]);
+            seen[j] = bytes;
         };
-        const auto finished = [&](size_t j, const FileDigest& arrived) -> Status {
-            const size_t k = changeOf[j];
-            const ReleaseFile& f = *jobs[j].file;
-            if (!plans[k].patched && (arrived.size != f.Size || arrived.sha256 != f.SHA256)) {
+        const auto finished = [&](size_t j, const FileDigest& got) -> Status {
+            const size_t k = ids[j];
+            const ReleaseFile& f = journal.Changes[k].File;
+            const bool patch = plans && (*plans)[k].patched;
+            if (!patch && (got.size != f.Size || got.sha256 != f.SHA256)) {
                 return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
             }
-            checks.submit(k);
+            arrived[k] = 1;
+            pool.submit(k);
             return {};
         };
-        std::vector<char> failed(n, 0);
-        const auto patchFailed = [&](size_t j, const UpdErr&) { failed[changeOf[j]] = 1; };
-        if (auto d = feed_->DownloadAll(release.Serial, jobs, progress, finished, patchFailed); !d) return d;
-        for (size_t k = 0; k < n; ++k) {
-            if (failed[k]) {
-                wholeAgain.push_back(k);
+        const auto patchFailed = [&](size_t j, const UpdErr&) { failed[ids[j]] = 1; };
+        return feed.DownloadAll(release.Serial, jobs, progress, finished,
+                                plans ? Feed::PatchFailedFn(patchFailed) : Feed::PatchFailedFn());
+    };
+    const auto mainCounted = [&](size_t k, int64_t delta) {
+        sum += delta;
+        transferred_.fetched += delta;
+        report(journal.Changes[k].File.Path);
+    };
+
+    // Files of which an older version is here are patched: what it still has is copied, only the
+    // rest is asked for. That runs on a connection and a thread of its own beside the whole files,
+    // so chunking the older files, fetching the indexes and putting the new files together cost
+    // the link no time.
+    std::vector<size_t> whole, patchIds;
+    for (size_t k = 0; k < n; ++k) (patchCandidate(journal.Changes[k]) ? patchIds : whole).push_back(k);
+    std::vector<PatchPlan> plans(n);
+    const auto patchAll = [&](Feed& feed) {
+        plans = planPatches(feed, root_, folder, release.Serial, journal.Changes);
+        // What cannot be patched comes whole on the same connection.
+        std::vector<size_t> ids;
+        for (size_t k : patchIds) {
+            if (!plans[k].patched) {
+                ids.push_back(k);
                 continue;
             }
-            checks.wait(k);
-            if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
-            if (*cachedOk[k]) continue;
-            if (!plans[k].patched) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
-            wholeAgain.push_back(k);  // a local file changed under the patch, or the index lied
+            patchBytes += plans[k].reused;
+            if (plans[k].ranges.empty()) {
+                arrived[k] = 1;  // every byte was here already
+                checks.submit(k);
+            } else {
+                ids.push_back(k);
+            }
+        }
+        // A patch batch that fails as a whole leaves its files to be fetched whole, like any patch.
+        (void)batch(feed, checks, ids, &plans, [&](size_t, int64_t delta) {
+            patchBytes += delta;
+            patchFetched += delta;
+        });
+    };
+    std::unique_ptr<Feed> second = patchIds.empty() ? nullptr : feed_->Another();
+    if (second) {
+        std::thread patcher([&] { patchAll(*second); });
+        Status s = batch(*feed_, checks, whole, nullptr, mainCounted);
+        patcher.join();
+        if (!s) return s;
+    } else {
+        if (!patchIds.empty()) patchAll(*feed_);
+        if (auto s = batch(*feed_, checks, whole, nullptr, mainCounted); !s) return s;
+    }
+    transferred_.fetched += patchFetched;
+    if (!patchIds.empty()) report(journal.Changes[patchIds.back()].File.Path);  // the patches' last count
+
+    // The whole files must be the signed ones; a patch in any doubt is fetched whole after all.
+    std::vector<size_t> again;
+    for (size_t k : whole) {
+        checks.wait(k);
+        if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
+        if (!*cachedOk[k]) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+    }
+    for (size_t k : patchIds) {
+        // Not arrived: its batch failed as a whole, and it is asked for once more.
+        if (failed[k] || !arrived[k]) {
+            again.push_back(k);
+            continue;
+        }
+        checks.wait(k);
+        if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
+        if (*cachedOk[k]) {
+            transferred_.reused += plans[k].reused;
+        } else if (plans[k].patched) {
+            again.push_back(k);  // a local file changed under the patch, or the index lied
+        } else {
+            return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
         }
     }
-    if (!wholeAgain.empty()) {
-        std::vector<Feed::FileJob> jobs;
-        for (size_t k : wholeAgain) {
+    if (!again.empty()) {
+        for (size_t k : again) {
             ::unlink(dests[k].c_str());
-            transferred_.reused -= plans[k].reused;
-            total += journal.Changes[k].File.Size;  // fetched again: the count goes on from where it was
-            jobs.push_back({&journal.Changes[k].File, dests[k], {}});
+            arrived[k] = 0;
+            // What a patch counted stays counted: the file's bytes come once more.
+            if (plans[k].patched) total += journal.Changes[k].File.Size;
         }
-        std::vector<int64_t> again(jobs.size(), 0);
-        WorkPool checks(n, checkJob);
-        const auto progress = [&](size_t j, int64_t bytes) {
-            sum += bytes - again[j];
-            transferred_.fetched += bytes - again[j];
-            again[j] = bytes;
-            Report(protocol::stage::download, jobs[j].file->Path, sum, total);
-        };
-        const auto finished = [&](size_t j, const FileDigest& arrived) -> Status {
-            const ReleaseFile& f = *jobs[j].file;
-            if (arrived.size != f.Size || arrived.sha256 != f.SHA256) {
-                return errf(Kind::integrity, "Dateiprüfung fehlgeschlagen: " + f.Path);
-            }
-            checks.submit(wholeAgain[j]);
-            return {};
-        };
-        if (auto d = feed_->DownloadAll(release.Serial, jobs, progress, finished); !d) return d;
-        for (size_t k : wholeAgain) {
-            checks.wait(k);
+        WorkPool rechecks(n, checkJob);
+        if (auto s = batch(*feed_, rechecks, again, nullptr, mainCounted); !s) return s;
+        for (size_t k : again) {
+            rechecks.wait(k);
             if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
             if (!*cachedOk[k]) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
         }
@@ -243,7 +298,8 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
 }
 
 Status Engine::installChanges(const std::string& folder, const Journal& journal,
-                              const std::vector<CheckedStamp>& checked, size_t& reached) {
+                              const std::vector<CheckedStamp>& checked,
+                              const std::vector<std::optional<CheckedStamp>>& oldStamps, size_t& reached) {
     ProbePass pass(*this);
     auto txnFd = openDirBeneath(root_, folder, false);
     if (!txnFd) return std::unexpected(txnFd.error());
@@ -256,7 +312,10 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
         auto dst = InRootOnDisk(root_, c.File.Path);
         if (!dst) return std::unexpected(dst.error());
         bool unchanged;
-        if (c.Existed) {
+        if (c.Existed && l < oldStamps.size() && oldStamps[l] && stampOf(*dst) == oldStamps[l] &&
+            oldStamps[l]->size == c.OldSize) {
+            unchanged = true;  // not written, truncated or replaced since it was read
+        } else if (c.Existed) {
             auto same = Matches(root_, *dst, c.OldSize, c.OldHash);
             if (!same) return std::unexpected(same.error());
             unchanged = *same;
@@ -317,7 +376,8 @@ Result<Release> Engine::Update() {
                                         VARNOK_DOWNLOAD_PAGE + " herunter.");
     }
 
-    auto examined = examine(release);
+    std::vector<std::optional<CheckedStamp>> oldStamps;
+    auto examined = examine(release, oldStamps);
     if (!examined) return std::unexpected(examined.error());
     Journal& journal = *examined;
     if (journal.Changes.empty()) {
@@ -356,7 +416,7 @@ Result<Release> Engine::Update() {
     // Changes at or after `reached` were never touched; an abort leaves them out of the journal
     // it rolls back, so a file the player edited meanwhile does not block restoring the others.
     size_t reached = 0;
-    Status done = installChanges(folder, journal, checked, reached);
+    Status done = installChanges(folder, journal, checked, oldStamps, reached);
     if (done) done = commit(folder, journal, *bytes);
     if (!done) {
         journal.Changes.resize(reached);

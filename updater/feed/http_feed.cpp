@@ -557,6 +557,13 @@ Status HttpFeed::DownloadAll(int64_t serial, const std::vector<FileJob>& jobs,
         patchFail);
 }
 
+std::unique_ptr<Feed> HttpFeed::Another() const {
+    auto f = NewHttpFeed(impl_->rootText, impl_->limits);
+    if (!f) return nullptr;
+    f->setUserAgent(impl_->ua);
+    return std::make_unique<HttpFeed>(std::move(*f));
+}
+
 std::vector<Result<std::string>> HttpFeed::Documents(const std::vector<std::string>& relatives, int64_t max) {
     std::vector<std::unique_ptr<MemorySink>> sinks;
     std::vector<Request> reqs;

@@ -177,11 +177,12 @@ private:
     std::string installedPath() const;
     // The steps of Update: which files differ, their download into the transaction folder, their
     // installation (reached counts the changes touched), and the mark that the journal is applied.
-    Result<Journal> examine(const Release& release);
+    // stamps: for each change, how its older file looked before it was read (install compares).
+    Result<Journal> examine(const Release& release, std::vector<std::optional<CheckedStamp>>& stamps);
     Status downloadChanges(const std::string& folder, const Release& release, const Journal& journal, int64_t total,
                            std::vector<CheckedStamp>& checked);
     Status installChanges(const std::string& folder, const Journal& journal, const std::vector<CheckedStamp>& checked,
-                          size_t& reached);
+                          const std::vector<std::optional<CheckedStamp>>& oldStamps, size_t& reached);
     Status commit(const std::string& folder, Journal& journal, std::string_view bytes);
     Status abortUpdate(const std::string& folder, Journal& journal, bool journalWritten, UpdErr cause);
 };

@@ -81,6 +81,10 @@ public:
                                const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished,
                                const PatchFailedFn& patchFailed = {});
 
+    // A feed of the same base URL on connections of its own, for a batch that runs on another
+    // thread beside this feed's; nothing when there is no such thing.
+    virtual std::unique_ptr<Feed> Another() const { return nullptr; }
+
     // Small documents of at most max bytes each, fetched side by side. An entry is the document,
     // or the error that kept it (a missing one is an error here too).
     virtual std::vector<Result<std::string>> Documents(const std::vector<std::string>& relatives, int64_t max);
@@ -116,6 +120,7 @@ public:
                        const std::function<void(size_t, int64_t)>& progress, const FinishedFn& finished,
                        const PatchFailedFn& patchFailed = {}) override;
     std::vector<Result<std::string>> Documents(const std::vector<std::string>& relatives, int64_t max) override;
+    std::unique_ptr<Feed> Another() const override;
 
     // The User-Agent of every later request ("VarnokQX3-Patcher/1" unless changed).
     void setUserAgent(std::string ua);
