@@ -242,7 +242,8 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
             patchFetched += delta;
         });
     };
-    std::unique_ptr<Feed> second = patchIds.empty() ? nullptr : feed_->Another();
+    // Without whole files beside them the patches keep the connection there is.
+    std::unique_ptr<Feed> second = patchIds.empty() || whole.empty() ? nullptr : feed_->Another();
     if (second) {
         std::thread patcher([&] { patchAll(*second); });
         Status s = batch(*feed_, checks, whole, nullptr, mainCounted);
