@@ -171,6 +171,7 @@ TEST_F(CrashTest, KilledAfterEveryProgressLine) {
         ASSERT_EQ(o.status, 0) << o.err;
         total = o.lines().size();
         ASSERT_GT(total, 20u);
+        EXPECT_GT(o.last().value("reused", int64_t{0}), 0) << "the world pack was not patched: " << o.last();
         EXPECT_EQ(fileState(root), shared->newState);
     }
     // What the kills left: a transaction to settle, and which release the settling found.
