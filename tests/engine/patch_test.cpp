@@ -174,13 +174,21 @@ struct Client {
     }
 };
 
-TEST(PatchUpdate, OnlyTheMissingChunksAreFetchedAndTheFileIsTheNewOne) {
+// A client at release 1 of the patch, served by a site of its own.
+struct AtReleaseOne {
     PatchSite site;
     HttpFeed feed = site.feed();
     Client client;
     Patch p;
-    site.publish(1, p.r1);
-    ASSERT_TRUE(client.open(feed)->Update().has_value());
+    AtReleaseOne() {
+        site.publish(1, p.r1);
+        if (auto r = client.open(feed)->Update(); !r) throw std::runtime_error(r.error().msg);
+    }
+};
+
+TEST(PatchUpdate, OnlyTheMissingChunksAreFetchedAndTheFileIsTheNewOne) {
+    AtReleaseOne at;
+    auto& [site, feed, client, p] = at;
 
     site.publish(2, p.r2);
     auto engine = client.open(feed);
@@ -283,12 +291,8 @@ TEST(PatchUpdate, AnyDoubtFetchesTheFileWholeAndTheClientIsRight) {
          [](PatchSite& s, const Patch&) { s.ranges(Ranges::wrongBytes); }, true},
     };
     for (const Fallback& c : cases) {
-        PatchSite site;
-        HttpFeed feed = site.feed();
-        Client client;
-        Patch p;
-        site.publish(1, p.r1);
-        ASSERT_TRUE(client.open(feed)->Update().has_value()) << c.what;
+        AtReleaseOne at;
+        auto& [site, feed, client, p] = at;
         site.publish(2, p.r2);
         c.arrange(site, p);
         site.forget();
@@ -311,12 +315,8 @@ TEST(PatchUpdate, AnyDoubtFetchesTheFileWholeAndTheClientIsRight) {
 // The player changes the older file while the update reads it: nothing built from changed bytes
 // is installed; the update stops and the client is as the player left it.
 TEST(PatchUpdate, AnOlderFileChangedDuringThePatchIsNeverOverwritten) {
-    PatchSite site;
-    HttpFeed feed = site.feed();
-    Client client;
-    Patch p;
-    site.publish(1, p.r1);
-    ASSERT_TRUE(client.open(feed)->Update().has_value());
+    AtReleaseOne at;
+    auto& [site, feed, client, p] = at;
     site.publish(2, p.r2);
     std::string changed = p.v1;
     changed.replace(1000000, 4096, std::string(4096, 'm'));
