@@ -24,6 +24,7 @@ namespace varnok {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::feedFor;
 using testing::patternBytes;
 using testing::ScopedEnv;
 using testing::ScriptReply;
@@ -32,12 +33,6 @@ using testing::ScriptProtocol;
 using testing::ScriptServer;
 using testing::TempDir;
 using Framing = ScriptReply::Framing;
-
-HttpFeed feedFor(const std::string& base, FeedTimeouts t = {}) {
-    Result<HttpFeed> f = NewHttpFeed(base, t);
-    if (!f) throw std::runtime_error(f.error().msg);
-    return std::move(*f);
-}
 
 // A release of n files pack/f<k>.pck with distinct contents of the given sizes.
 struct Batch {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ inline Status downloadTo(Feed& feed, std::string_view path, int64_t size, const 
     auto dir = DirHandle::open(parentDir(dest));
     if (!dir) return std::unexpected(dir.error());
     return feed.DownloadPath(path, size, *dir, baseName(dest), progress);
+}
+
+// The feed at base; a test that cannot make one has nothing to test.
+inline HttpFeed feedFor(const std::string& base, FeedTimeouts t = {}) {
+    Result<HttpFeed> f = NewHttpFeed(base, t);
+    if (!f) throw std::runtime_error(f.error().msg);
+    return std::move(*f);
 }
 
 // Sets (or unsets) environment variables for the lifetime of the object.

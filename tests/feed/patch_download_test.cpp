@@ -21,6 +21,7 @@ namespace varnok {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::feedFor;
 using testing::patternBytes;
 using testing::ScopedEnv;
 using testing::ScriptProtocol;
@@ -29,12 +30,6 @@ using testing::ScriptRequest;
 using testing::ScriptServer;
 using testing::TempDir;
 using Range = Feed::ByteRange;
-
-HttpFeed feedFor(const std::string& base, FeedTimeouts t = {}) {
-    Result<HttpFeed> f = NewHttpFeed(base, t);
-    if (!f) throw std::runtime_error(f.error().msg);
-    return std::move(*f);
-}
 
 // The file as the caller prepares it for a patch: the bytes it has kept, and a filler where the
 // ranges go, so that a range not written shows.

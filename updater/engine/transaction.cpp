@@ -256,12 +256,17 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
     transferred_.fetched += patchFetched;
     if (!patchIds.empty()) report(journal.Changes[patchIds.back()].File.Path);  // the patches' last count
 
+    // A file fetched whole must be the signed one once its check has run.
+    const auto signedFile = [&](WorkPool& pool, size_t k) -> Status {
+        pool.wait(k);
+        if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
+        if (!*cachedOk[k]) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+        return {};
+    };
     // The whole files must be the signed ones; a patch in any doubt is fetched whole after all.
     std::vector<size_t> again;
     for (size_t k : whole) {
-        checks.wait(k);
-        if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
-        if (!*cachedOk[k]) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+        if (auto s = signedFile(checks, k); !s) return s;
     }
     for (size_t k : patchIds) {
         // Not arrived: its batch failed as a whole, and it is asked for once more.
@@ -289,9 +294,7 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
         WorkPool rechecks(n, checkJob);
         if (auto s = batch(*feed_, rechecks, again, nullptr, mainCounted); !s) return s;
         for (size_t k : again) {
-            rechecks.wait(k);
-            if (!cachedOk[k]) return std::unexpected(cachedOk[k].error());
-            if (!*cachedOk[k]) return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
+            if (auto s = signedFile(rechecks, k); !s) return s;
         }
     }
     // Durable in one batch before the journal can name them.
