@@ -56,6 +56,26 @@ Status flushDir(const std::string& folder) {
 
 void syncDir(const std::string& folder) { (void)flushDir(folder); }
 
+Status writeNewFile(const std::string& path, std::string_view bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return sysErr("open", path, errno);
+    Status res = writeFull(fd.get(), bytes, path);
+    if (::close(fd.release()) != 0 && res) res = sysErr("close", path, errno);
+    if (!res) ::unlink(path.c_str());
+    return res;
+}
+
+Status syncFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return sysErr("open", path, errno);
+#ifdef __linux__
+    if (::fdatasync(fd.get()) != 0) return sysErr("sync", path, errno);
+#else
+    if (::fsync(fd.get()) != 0) return sysErr("sync", path, errno);
+#endif
+    return {};
+}
+
 Status syncFiles(const std::string& folder, const std::vector<std::string>& names) {
 #ifdef __linux__
     (void)names;

@@ -60,6 +60,18 @@ protected:
         return snapshot(model.path());
     }
 
+    // Release one installed and release two published; the paths two changes, in release order.
+    std::vector<std::string> oneInstalledTwoPublished(const Files& v1, const Files& v2) {
+        site.publish(1, v1);
+        EXPECT_TRUE(engine->Update().has_value());
+        site.publish(2, v2);
+        std::vector<std::string> changed;
+        for (const auto& [k, v] : v2) {
+            if (v1.at(k) != v) changed.push_back(k);
+        }
+        return changed;
+    }
+
     std::vector<std::string> stages() const {
         std::vector<std::string> s;
         for (const auto& e : events) {
@@ -375,15 +387,8 @@ TEST_F(UpdateTest, WithReusedAnswersEachPassStillLooksAfreshFirst) {
 // and everything installed before comes back, whatever the edit left of the file's size.
 TEST_F(UpdateTest, ClientFileEditedDuringInstallRestoresEverythingInstalledBefore) {
     const Files v1 = baseFiles("v1");
-    site.publish(1, v1);
-    ASSERT_TRUE(engine->Update().has_value());
-    const Files v2 = baseFiles("v2");
-    site.publish(2, v2);
     // Changes are in release (path) order.
-    std::vector<std::string> changed;
-    for (const auto& [k, v] : v2) {
-        if (v1.at(k) != v) changed.push_back(k);
-    }
+    const auto changed = oneInstalledTwoPublished(v1, baseFiles("v2"));
     ASSERT_GE(changed.size(), 3u);
     const std::string path = onDisk(root(), changed[2]);
     const std::string old = v1.at(changed[2]);
@@ -418,6 +423,34 @@ TEST_F(UpdateTest, ClientFileEditedDuringInstallRestoresEverythingInstalledBefor
         EXPECT_FALSE(hasTxnFolder(root())) << what;
         writeFile(path, old);  // as release 1 had it, for the next edit
     }
+}
+
+// A client file swapped for a link after the examination is refused at its install: nothing is
+// written through the link, and what was installed before goes back.
+TEST_F(UpdateTest, ClientFileSwappedForALinkDuringInstallIsRefused) {
+    const Files v1 = baseFiles("v1");
+    const auto changed = oneInstalledTwoPublished(v1, baseFiles("v2"));
+    ASSERT_GE(changed.size(), 3u);
+    TempDir outside;
+    const std::string target = outside.path() + "/target";
+    writeFile(target, "outside");
+    const std::string path = onDisk(root(), changed[2]);
+    engine->afterInstall = [&](size_t l) -> Status {
+        if (l == 1) {
+            EXPECT_EQ(::unlink(path.c_str()), 0);
+            EXPECT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        }
+        return {};
+    };
+    auto r = engine->Update();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (UpdErr{Kind::integrity, "Verknüpfungen sind im Clientpfad nicht erlaubt: " + path}));
+    EXPECT_EQ(readFile(target), "outside");
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(readFile(onDisk(root(), changed[i])), v1.at(changed[i])) << changed[i];
+    EXPECT_FALSE(hasTxnFolder(root()));
 }
 
 TEST_F(UpdateTest, FailureAfterInstallingRollsBackToThePreviousReleaseExactly) {

@@ -236,6 +236,39 @@ TEST(DownloadAllHttp2, StreamsAnsweredOutOfOrderOnOneConnectionAllLandWhole) {
     EXPECT_EQ(streams.size(), sizes.size());
 }
 
+// A file larger than the whole request window keeps the link busy by itself: the files after it
+// are asked for while it still streams, not only once it has nearly drained.
+TEST(DownloadAllHttp2, FilesAfterALargeOneAreAskedForWhileItStreams) {
+    TempDir work;
+    std::vector<size_t> sizes(6, 30000);
+    sizes[1] = static_cast<size_t>(downloadWindowBytes) + (1 << 20);
+    Batch b(sizes, work.path());
+    std::atomic<bool> laterAsked{false};
+    std::atomic<bool> largeWaited{false};
+    ScriptServer server(
+        [&](const ScriptRequest& r) {
+            const size_t k = Batch::indexOf(r.target);
+            if (k >= 2) laterAsked = true;
+            if (k == 1) {
+                // The large answer starts only once a later file is asked for (or after a while).
+                const auto until = std::chrono::steady_clock::now() + 5s;
+                while (!laterAsked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+                largeWaited = !laterAsked;
+            }
+            return ScriptReply{.body = b.bodies[k]};
+        },
+        ScriptProtocol::h2);
+    ScopedEnv trust("SSL_CERT_FILE", server.caFile());
+    HttpFeed feed = feedFor(server.baseUrl());
+    Seen seen(sizes.size());
+
+    Status s = feed.DownloadAll(4, b.jobs, seen.progress(), seen.finishedWhole(b));
+    ASSERT_TRUE(s.has_value()) << s.error().msg;
+    EXPECT_FALSE(largeWaited) << "no later file was asked for while the large one was out";
+    EXPECT_EQ(std::set<size_t>(seen.finished.begin(), seen.finished.end()).size(), sizes.size());
+    EXPECT_EQ(server.connections(), 1);
+}
+
 // One stream of an HTTP/2 connection goes wrong while the others are answered: the batch fails
 // with that stream's own error, never reports it finished, and the same feed then fetches the
 // batch whole, the bad stream having taken nothing else with it.

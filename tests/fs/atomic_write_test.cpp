@@ -155,6 +155,46 @@ TEST_F(AtomicWriteTest, FailedWriteKeepsTheOldFileAndRemovesTheTemporary) {
     EXPECT_EQ(names(root), std::set<std::string>{"state.json"});
 }
 
+// A staged file: written whole, never over an existing file or through a link, and gone again
+// when the write fails halfway.
+TEST_F(AtomicWriteTest, WriteNewFileNeverReplacesAndLeavesNoHalfFile) {
+    const std::string p = root + "/release.bundle";
+    ASSERT_TRUE(writeNewFile(p, "signed"));
+    EXPECT_EQ(readFile(p), "signed");
+
+    writeFile(outside + "/target", "outside");
+    mklink(outside + "/target", root + "/link");
+    struct Case {
+        std::string path, want;
+    } cases[] = {
+        {p, "open " + p + ": file exists"},
+        {root + "/link", "open " + root + "/link: file exists"},
+        {root + "/missing/x", "open " + root + "/missing/x: no such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto r = writeNewFile(c.path, "other");
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().msg, c.want);
+    }
+    EXPECT_EQ(readFile(p), "signed");
+    EXPECT_EQ(readFile(outside + "/target"), "outside");
+
+    Status r;
+    {
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.ok);
+        r = writeNewFile(root + "/big", std::string(64 * 1024, 'n'));
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, "write " + root + "/big: file too large");
+    EXPECT_EQ(names(root), (std::set<std::string>{"link", "release.bundle"}));
+
+    EXPECT_TRUE(syncFile(p));
+    auto s = syncFile(root + "/absent");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().msg, "open " + root + "/absent: no such file or directory");
+}
+
 // The publisher's outputs: no root, and a folder that cannot be flushed is an error, not ignored.
 TEST_F(AtomicWriteTest, ReplaceFileWithoutARootKeepsTheOldFileOnEveryFailure) {
     const std::string p = outside + "/xplat.bundle";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "fs/saferoot.h"
@@ -42,24 +43,27 @@ TEST_F(ClientPaths, InRootClassifiesThenPlacesAndConfines) {
     struct Case {
         std::string rel;
         Outcome inRoot, onDisk;
+        std::optional<Outcome> placed;  // OnDiskPath's, which looks at no disk; unset: as onDisk
     } cases[] = {
-        {"README.txt", ok(root + "/README.txt"), ok(root + "/Patchnotizen/README.txt")},
-        {"pack/a.pck", ok(root + "/pack/a.pck"), ok(root + "/pack/a.pck")},
-        {"config/locale.cfg", ok(root + "/config/locale.cfg"), ok(root + "/config/locale.cfg")},
+        {"README.txt", ok(root + "/README.txt"), ok(root + "/Patchnotizen/README.txt"), {}},
+        {"pack/a.pck", ok(root + "/pack/a.pck"), ok(root + "/pack/a.pck"), {}},
+        {"config/locale.cfg", ok(root + "/config/locale.cfg"), ok(root + "/config/locale.cfg"), {}},
         {"../outside/secret.pck", err(Kind::integrity, "unzulässiger Dateipfad: \"../outside/secret.pck\""),
-         err(Kind::integrity, "unzulässiger Dateipfad: \"../outside/secret.pck\"")},
+         err(Kind::integrity, "unzulässiger Dateipfad: \"../outside/secret.pck\""), {}},
         {"pack/..", err(Kind::integrity, "unzulässiger Dateipfad: \"pack/..\""),
-         err(Kind::integrity, "unzulässiger Dateipfad: \"pack/..\"")},
+         err(Kind::integrity, "unzulässiger Dateipfad: \"pack/..\""), {}},
         {"/etc/passwd", err(Kind::integrity, "unzulässiger Dateipfad"),
-         err(Kind::integrity, "unzulässiger Dateipfad")},
+         err(Kind::integrity, "unzulässiger Dateipfad"), {}},
         {"Patchnotizen/README.txt",
          err(Kind::integrity, "Datei gehört nicht zum erlaubten Clientumfang: \"Patchnotizen/README.txt\""),
-         err(Kind::integrity, "Datei gehört nicht zum erlaubten Clientumfang: \"Patchnotizen/README.txt\"")},
-        {"bgm/theme.mp3", err(Kind::integrity, lk + root + "/bgm"), err(Kind::integrity, lk + root + "/bgm")},
+         err(Kind::integrity, "Datei gehört nicht zum erlaubten Clientumfang: \"Patchnotizen/README.txt\""), {}},
+        {"bgm/theme.mp3", err(Kind::integrity, lk + root + "/bgm"), err(Kind::integrity, lk + root + "/bgm"),
+         ok(root + "/bgm/theme.mp3")},
     };
     for (const auto& c : cases) {
         expectOutcome(InRoot(root, c.rel), c.inRoot, "InRoot " + c.rel);
         expectOutcome(InRootOnDisk(root, c.rel), c.onDisk, "InRootOnDisk " + c.rel);
+        expectOutcome(OnDiskPath(root, c.rel), c.placed.value_or(c.onDisk), "OnDiskPath " + c.rel);
     }
 
     // The placement folder of the patch notes is confined like any other.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <ctime>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 #include "build_config.h"
@@ -25,6 +26,7 @@
 #include "fs/own_tree.h"
 #include "fs/random.h"
 #include "fs/saferoot.h"
+#include "fs/unique_fd.h"
 #include "trust/client_paths.h"
 #include "fs/listing.h"
 #include "fs/paths.h"
@@ -61,11 +63,18 @@ Status Engine::abortUpdate(const std::string& folder, Journal& journal, bool jou
 
 namespace {
 
-std::optional<CheckedStamp> stampOf(const std::string& path) {
-    const auto st = lookAt(path);
+std::optional<CheckedStamp> stampFrom(const std::optional<struct stat>& st) {
     if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
     return CheckedStamp{std::uint64_t(st->st_dev), std::uint64_t(st->st_ino), std::int64_t(st->st_size),
-                                std::int64_t(st->st_ctim.tv_sec), std::int64_t(st->st_ctim.tv_nsec)};
+                        std::int64_t(st->st_ctim.tv_sec), std::int64_t(st->st_ctim.tv_nsec)};
+}
+
+std::optional<CheckedStamp> stampOf(const std::string& path) { return stampFrom(lookAt(path)); }
+
+// How an entry of an open folder looks now; nothing for a missing or unreadable one.
+std::optional<CheckedStamp> stampIn(const DirHandle& dir, const std::string& name) {
+    auto st = dir.entry(name);
+    return st ? stampFrom(*st) : std::nullopt;
 }
 
 // Whether a file's last change is so recent that a change right after the look could leave its
@@ -79,6 +88,10 @@ bool recentlyChanged(const CheckedStamp& st) {
     return age < margin;
 }
 
+// Threads that make checked downloads durable: each mostly waits for the disk, and waits that
+// overlap are committed together.
+constexpr unsigned syncThreads = 4;
+
 // What the examination finds for one release file: nothing to do, a change, or an error.
 using Finding = Result<std::optional<Change>>;
 
@@ -87,15 +100,16 @@ using Finding = Result<std::optional<Change>>;
 Finding examineFile(const std::string& root, const ReleaseFile& f, std::optional<CheckedStamp>* stamp) {
     auto dst = InRootOnDisk(root, f.Path);
     if (!dst) return std::unexpected(dst.error());
+    // One look: whether it is there, what it is, and its stamp (InRootOnDisk refused links).
     const auto present = lookAt(*dst);
     if (f.Policy == "seed" && present) return std::nullopt;
-    if (auto c = check(root, *dst); !c) return std::unexpected(c.error());
     // One read tells whether the file already is the release's and, if not, what it was.
-    *stamp = stampOf(*dst);
+    *stamp = stampFrom(present);
     if (*stamp && recentlyChanged(**stamp)) stamp->reset();
-    const auto reg = isRegular(*dst);
+    const bool regular = present && S_ISREG(present->st_mode);
+    const int64_t size = regular ? int64_t(present->st_size) : -1;
     std::optional<std::string> digest;
-    if (reg && reg->st_size == f.Size) {
+    if (regular && size == f.Size) {
         auto h = Hash(root, *dst);
         if (!h) return std::unexpected(h.error());
         if (*h == f.SHA256) return std::nullopt;
@@ -103,8 +117,8 @@ Finding examineFile(const std::string& root, const ReleaseFile& f, std::optional
     }
     Change c{f, present.has_value(), 0, ""};
     if (c.Existed) {
-        if (!reg) return errf(Kind::integrity, "Vorhandener Eintrag ist keine normale Datei: " + f.Path);
-        if (reg->st_size > maxTakeOverSize) {
+        if (!regular) return errf(Kind::integrity, "Vorhandener Eintrag ist keine normale Datei: " + f.Path);
+        if (size > maxTakeOverSize) {
             return errf(Kind::integrity, "Vorhandene Datei ist unerwartet groß: " + f.Path);
         }
         if (!digest) {
@@ -112,7 +126,7 @@ Finding examineFile(const std::string& root, const ReleaseFile& f, std::optional
             if (!h) return std::unexpected(h.error());
             digest = std::move(*h);
         }
-        c.OldSize = reg->st_size;
+        c.OldSize = size;
         c.OldHash = std::move(*digest);
     }
     return c;
@@ -148,13 +162,8 @@ namespace {
 Status Engine::downloadChanges(const std::string& folder, const Release& release, const Journal& journal,
                                int64_t total, std::vector<CheckedStamp>& checked) {
     const size_t n = journal.Changes.size();
-    std::vector<std::string> names;
     std::vector<std::string> dests;
-    for (size_t k = 0; k < n; ++k) {
-        names.push_back(newEntry(k));
-        dests.push_back(join(folder, names.back()));
-        if (auto c = check(root_, dests.back()); !c) return c;
-    }
+    for (size_t k = 0; k < n; ++k) dests.push_back(join(folder, newEntry(k)));
     transferred_ = {};
     // Files arrive side by side and in any order; progress counts every byte received or reused
     // so far. The patches' bytes are counted by their own thread and reported from this one.
@@ -167,13 +176,21 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
     // file is checked only that way.
     std::vector<Result<bool>> cachedOk(n, false);
     checked.assign(n, CheckedStamp{});
+    // A checked file is made durable on threads of its own while later files arrive, so the batch
+    // sync before the journal finds little left. What is still queued when the last file is in is
+    // left to that sync; a failure seen here fails the update.
+    std::vector<Status> synced(n);
+    std::optional<WorkPool> syncs(std::in_place, n, [&](size_t k) { synced[k] = syncFile(dests[k]); }, syncThreads);
     const auto checkJob = [&](size_t k) {
         const ReleaseFile& f = journal.Changes[k].File;
         // Stamped before the read: a change during the check shows as a changed stamp later.
         const auto before = stampOf(dests[k]);
         cachedOk[k] = Matches(root_, dests[k], f.Size, f.SHA256);
         if (!before) cachedOk[k] = false;
-        if (cachedOk[k] && *cachedOk[k]) checked[k] = *before;
+        if (cachedOk[k] && *cachedOk[k]) {
+            checked[k] = *before;
+            syncs->submit(k);
+        }
     };
     WorkPool checks(n, checkJob);
 
@@ -297,8 +314,11 @@ Status Engine::downloadChanges(const std::string& folder, const Release& release
             if (auto s = signedFile(rechecks, k); !s) return s;
         }
     }
-    // Durable in one batch before the journal can name them.
-    return syncFiles(folder, names);
+    syncs.reset();
+    for (const Status& st : synced) {
+        if (!st) return st;
+    }
+    return {};
 }
 
 Status Engine::installChanges(const std::string& folder, const Journal& journal,
@@ -308,15 +328,30 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
     auto txnFd = openDirBeneath(root_, folder, false);
     if (!txnFd) return std::unexpected(txnFd.error());
     const DirHandle txn = DirHandle::adopt(std::move(*txnFd), folder);
+    UniqueFd rootFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!rootFd) return sysErr("open", root_, errno);
     std::set<std::string> touchedDirs;
     const int64_t m = static_cast<int64_t>(journal.Changes.size());
     for (size_t l = 0; l < journal.Changes.size(); ++l) {
         const Change& c = journal.Changes[l];
         if (auto s = ensureStopped(); !s) return s;
-        auto dst = InRootOnDisk(root_, c.File.Path);
+        auto dst = OnDiskPath(root_, c.File.Path);
         if (!dst) return std::unexpected(dst.error());
+        const std::string dir = parentDir(*dst);
+        const std::string name = baseName(*dst);
+        // The file's folder is made and opened element by element without following a link, the
+        // file is looked at and both renames go through its descriptor: a folder swapped for a
+        // link meanwhile cannot send a client file out of the root.
+        auto dirFd = openDirBeneath(rootFd.get(), root_, dir, true);
+        if (!dirFd) return std::unexpected(dirFd.error());
+        const DirHandle dirH = DirHandle::adopt(std::move(*dirFd), dir);
+        auto now = dirH.entry(name);
+        if (!now) return std::unexpected(now.error());
+        if (*now && S_ISLNK((*now)->st_mode)) {
+            return errf(Kind::integrity, "Verknüpfungen sind im Clientpfad nicht erlaubt: " + *dst);
+        }
         bool unchanged;
-        if (c.Existed && l < oldStamps.size() && oldStamps[l] && stampOf(*dst) == oldStamps[l] &&
+        if (c.Existed && l < oldStamps.size() && oldStamps[l] && stampFrom(*now) == oldStamps[l] &&
             oldStamps[l]->size == c.OldSize) {
             unchanged = true;  // not written, truncated or replaced since it was read
         } else if (c.Existed) {
@@ -324,25 +359,16 @@ Status Engine::installChanges(const std::string& folder, const Journal& journal,
             if (!same) return std::unexpected(same.error());
             unchanged = *same;
         } else {
-            unchanged = !lookAt(*dst).has_value();
+            unchanged = !now->has_value();
         }
         if (!unchanged) return errf(Kind::integrity, "Clientdatei wurde während des Updates verändert: " + c.File.Path);
-        const std::string dir = parentDir(*dst);
-        // The file's folder is made and opened element by element without following a link, and
-        // both renames go through its descriptor: a folder swapped for a link meanwhile cannot
-        // send a client file out of the root.
-        auto dirFd = openDirBeneath(root_, dir, true);
-        if (!dirFd) return std::unexpected(dirFd.error());
-        const DirHandle dirH = DirHandle::adopt(std::move(*dirFd), dir);
-        if (auto s = check(root_, *dst); !s) return s;
         // The cached file must still be the one whose check passed: nothing unchecked is installed.
-        if (l >= checked.size() || stampOf(join(folder, newEntry(l))) != checked[l]) {
+        if (l >= checked.size() || stampIn(txn, newEntry(l)) != checked[l]) {
             return errf(Kind::integrity, "Zwischengespeicherte Datei wurde verändert.");
         }
         if (auto s = ensureStopped(); !s) return s;
 
         reached = l + 1;
-        const std::string name = baseName(*dst);
         if (c.Existed) {
             if (auto mv = ops_->rename(dirH, name, txn, oldEntry(l)); !mv) return mv;
         }
@@ -410,10 +436,15 @@ Result<Release> Engine::Update() {
         return std::unexpected(r.error());
     };
 
+    // The release the journal will name, written now and made durable with the downloads.
+    if (auto w = writeNewFile(join(folder, releaseBundleName), *bytes); !w) return bail(w.error());
     std::vector<CheckedStamp> checked;
     if (auto d = downloadChanges(folder, release, journal, total, checked); !d) return bail(d.error());
+    // Durable in one batch before the journal can name them.
+    std::vector<std::string> staged{std::string(releaseBundleName)};
+    for (size_t k = 0; k < journal.Changes.size(); ++k) staged.push_back(newEntry(k));
+    if (auto s = syncFiles(folder, staged); !s) return bail(s.error());
     if (auto s = ensureStopped(); !s) return bail(s.error());
-    if (auto w = AtomicWrite(root_, join(folder, releaseBundleName), *bytes); !w) return bail(w.error());
     if (auto w = writeJournal(folder, journal); !w) return bail(w.error());
     journalWritten = true;
 

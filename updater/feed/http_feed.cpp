@@ -274,10 +274,10 @@ Status HttpFeed::Impl::finish(Slot& slot, CURLcode rc, long* status) {
     return std::unexpected(sink.readFailed(why));
 }
 
-// Runs the requests, as many at once as keep about downloadWindowBytes outstanding; finished(k)
-// runs here as request k ends well. A failure of request k cancels the requests after it and
-// starts no more; those before it run on, and the failure of the first request in order that
-// failed is returned.
+// Runs the requests, as many at once as keep about downloadWindowBytes outstanding (a large one
+// counting downloadRequestShare at most); finished(k) runs here as request k ends well. A failure
+// of request k cancels the requests after it and starts no more; those before it run on, and the
+// failure of the first request in order that failed is returned.
 Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<Status(size_t)>& finished,
                               const std::function<void(size_t, const UpdErr&)>& softFailed) {
     std::vector<std::unique_ptr<Slot>> active;
@@ -287,7 +287,9 @@ Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<St
 
     const auto outstanding = [&] {
         int64_t sum = 0;
-        for (const auto& s : active) sum += std::max<int64_t>(s->weight - s->x.received, 0);
+        for (const auto& s : active) {
+            sum += std::clamp<int64_t>(s->weight - s->x.received, 0, downloadRequestShare);
+        }
         return sum;
     };
     const auto release = [&](size_t i) {
@@ -319,7 +321,8 @@ Status HttpFeed::Impl::runAll(std::vector<Request>& reqs, const std::function<St
     const auto launch = [&]() -> Status {
         while (next < reqs.size() &&
                (active.empty() || (static_cast<int>(active.size()) < downloadMaxStreams &&
-                                   outstanding() + reqs[next].weight <= downloadWindowBytes))) {
+                                   outstanding() + std::min(reqs[next].weight, downloadRequestShare) <=
+                                       downloadWindowBytes))) {
             Request& r = reqs[next];
             Result<std::string> url = resolve(r.relative);
             if (!url) return std::unexpected(url.error());

@@ -13,11 +13,18 @@ Result<std::string> InRoot(std::string_view root, std::string_view rel) {
     return p;
 }
 
-Result<std::string> InRootOnDisk(std::string_view root, std::string_view rel) {
-    if (rel != "README.txt") return InRoot(root, rel);
+Result<std::string> OnDiskPath(std::string_view root, std::string_view rel) {
     if (auto c = Policy(rel); !c) return std::unexpected(c.error());
-    std::string p = std::string(root) + "/Patchnotizen/README.txt";
-    if (auto st = check(root, p); !st) return std::unexpected(st.error());
+    if (rel == "README.txt") return std::string(root) + "/Patchnotizen/README.txt";
+    std::string p = cleanPath(std::string(root) + "/" + std::string(rel));
+    if (!p.starts_with(std::string(root) + "/")) return errf(Kind::integrity, "Pfad verlässt den Clientordner");
+    return p;
+}
+
+Result<std::string> InRootOnDisk(std::string_view root, std::string_view rel) {
+    auto p = OnDiskPath(root, rel);
+    if (!p) return p;
+    if (auto st = check(root, *p); !st) return std::unexpected(st.error());
     return p;
 }
 

@@ -19,6 +19,13 @@ Status flushDir(const std::string& folder);
 // each in turn; elsewhere an fsync of each. Errors name the folder or the file.
 Status syncFiles(const std::string& folder, const std::vector<std::string>& names);
 
+// A new file (never an existing one or a link) with bytes, not flushed: for a file that a
+// later batch sync makes durable. A failed write removes it.
+Status writeNewFile(const std::string& path, std::string_view bytes);
+
+// Makes one file's content durable (the data and what is needed to read it back).
+Status syncFile(const std::string& path);
+
 // Replaces the confined path with bytes: a temporary "<path>.new-<32 hex>" beside it, written and
 // flushed, then renamed onto path and the folder flushed. A reader, or the next start after a
 // crash, sees the whole old or the whole new content; on any failure seen here the temporary

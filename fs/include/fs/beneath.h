@@ -15,5 +15,7 @@ namespace varnok {
 // elements are made (0755). A link on the way fails with kind integrity ("Verknüpfungen sind im
 // Clientpfad nicht erlaubt: <path>"), a folder outside root with "Pfad verlässt den Clientordner".
 Result<UniqueFd> openDirBeneath(const std::string& root, const std::string& dir, bool create);
+// The same from root held open as rootFd, for a caller that opens many folders below it.
+Result<UniqueFd> openDirBeneath(int rootFd, const std::string& root, const std::string& dir, bool create);
 
 }  // namespace varnok

@@ -28,6 +28,9 @@ inline constexpr size_t downloadChunkBytes = 131072;  // 128 KiB
 // Bytes requested but not yet received that DownloadAll aims for: more than a fast, long link
 // holds (200 Mbit/s at 80 ms round trip hold 2 MB), so the link never waits for a request.
 inline constexpr int64_t downloadWindowBytes = 8 << 20;
+// What one request counts towards that window at most: a large file keeps the link busy by itself,
+// and counted whole it would hold back the requests after it until everything before had drained.
+inline constexpr int64_t downloadRequestShare = downloadWindowBytes / 2;
 inline constexpr int downloadMaxStreams = 96;  // below nginx's default of 128 streams
 
 // Where the update engine and the package channel get their bytes from; tests may stand in.

@@ -14,5 +14,8 @@ Result<std::string> InRoot(std::string_view root, std::string_view rel);
 
 // As InRoot, but README.txt lives at Patchnotizen/README.txt on disk.
 Result<std::string> InRootOnDisk(std::string_view root, std::string_view rel);
+// Where InRootOnDisk puts rel, without looking at the disk: for a caller that opens its folder
+// beneath the root without following links and looks at the entry through that folder.
+Result<std::string> OnDiskPath(std::string_view root, std::string_view rel);
 
 }  // namespace varnok
